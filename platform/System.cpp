@@ -1,0 +1,58 @@
+// The parts of the system interface that both backends share: the message-box recorder.
+#include "System.h"
+
+#include <mutex>
+
+namespace sys {
+
+namespace detail {
+// Shows a real message box (backend).
+int ShowMessageBox(const String& text, const String& caption, unsigned flags);
+} // namespace detail
+
+namespace {
+std::mutex recorderMutex;
+MessageBoxRecorder* activeRecorder = nullptr;
+std::vector<RecordedMessage> recorded;
+} // namespace
+
+MessageBoxRecorder::MessageBoxRecorder(int answer) : answer_(answer) {
+    std::lock_guard lock(recorderMutex);
+    activeRecorder = this;
+    recorded.clear();
+}
+
+MessageBoxRecorder::~MessageBoxRecorder() {
+    std::lock_guard lock(recorderMutex);
+    if (activeRecorder == this) activeRecorder = nullptr;
+    recorded.clear();
+}
+
+std::vector<RecordedMessage> MessageBoxRecorder::Messages() const {
+    std::lock_guard lock(recorderMutex);
+    return recorded;
+}
+
+void MessageBoxRecorder::Clear() {
+    std::lock_guard lock(recorderMutex);
+    recorded.clear();
+}
+
+int MsgBox(const String& text, const String& caption, unsigned flags) {
+    {
+        std::lock_guard lock(recorderMutex);
+        if (activeRecorder) {
+            recorded.push_back({text, caption, flags});
+            return activeRecorder->answer_;
+        }
+    }
+    return detail::ShowMessageBox(text, caption, flags);
+}
+
+String ExeFolder() {
+    const String path = ExePath();
+    const std::size_t slash = path.view().find_last_of(u"\\/");
+    return slash == String::npos ? String() : path.SubString(0, slash + 1);
+}
+
+} // namespace sys

@@ -1,0 +1,169 @@
+#include "Thread.h"
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <memory>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+// Static initialisation runs on the main thread.
+const std::thread::id mainThreadId = std::this_thread::get_id();
+
+struct PendingCall {
+    TThread::Method method;
+    // Set for Synchronize: the worker waits until `done`.
+    bool waited = false;
+    bool done = false;
+    std::exception_ptr error;
+};
+
+std::mutex queueMutex;
+std::condition_variable callArrived;
+std::condition_variable callDone;
+std::deque<std::shared_ptr<PendingCall>> pending;
+std::function<void()> wakeMainThread;
+
+void handOver(const std::shared_ptr<PendingCall>& call) {
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(queueMutex);
+        pending.push_back(call);
+        wake = wakeMainThread;
+    }
+    callArrived.notify_all();
+    if (wake) wake();
+}
+
+} // namespace
+
+TThread::TThread(bool createSuspended) {
+    if (!createSuspended) Start();
+}
+
+TThread::~TThread() {
+    if (started_) {
+        Terminate();
+        WaitFor();
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+void TThread::Start() {
+    if (started_.exchange(true)) return;
+    thread_ = std::thread([this] { run(); });
+}
+
+void TThread::run() {
+    try {
+        Execute();
+    } catch (...) {
+        // The class library keeps the error with the thread; ours report their own errors in Execute.
+    }
+    {
+        std::lock_guard lock(finishMutex_);
+        finished_ = true;
+    }
+    finishedChanged_.notify_all();
+    // Wake a main thread that waits in WaitFor's loop.
+    callArrived.notify_all();
+}
+
+int TThread::WaitFor() {
+    if (!started_) return ReturnValue;
+    if (IsMainThread()) {
+        while (!finished_) CheckSynchronize(10);
+    } else {
+        std::unique_lock lock(finishMutex_);
+        finishedChanged_.wait(lock, [this] { return finished_.load(); });
+    }
+    if (thread_.joinable()) thread_.join();
+    return ReturnValue;
+}
+
+void TThread::Synchronize(const Method& method) {
+    Synchronize(this, method);
+}
+
+void TThread::Synchronize(TThread*, const Method& method) {
+    if (IsMainThread()) {
+        method();
+        return;
+    }
+    auto call = std::make_shared<PendingCall>();
+    call->method = method;
+    call->waited = true;
+    handOver(call);
+    std::unique_lock lock(queueMutex);
+    callDone.wait(lock, [&] { return call->done; });
+    if (call->error) std::rethrow_exception(call->error);
+}
+
+void TThread::Queue(Method method) {
+    Queue(this, std::move(method));
+}
+
+void TThread::Queue(TThread*, Method method) {
+    if (IsMainThread()) {
+        method();
+        return;
+    }
+    auto call = std::make_shared<PendingCall>();
+    call->method = std::move(method);
+    handOver(call);
+}
+
+unsigned TThread::ProcessorCount() {
+#ifdef _WIN32
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors ? info.dwNumberOfProcessors : 1;
+#else
+    const unsigned count = std::thread::hardware_concurrency();
+    return count ? count : 1;
+#endif
+}
+
+bool TThread::IsMainThread() {
+    return std::this_thread::get_id() == mainThreadId;
+}
+
+bool CheckSynchronize(int timeoutMs) {
+    std::deque<std::shared_ptr<PendingCall>> batch;
+    {
+        std::unique_lock lock(queueMutex);
+        if (pending.empty() && timeoutMs > 0) {
+            callArrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return !pending.empty(); });
+        }
+        batch.swap(pending);
+    }
+    // A queued call's error belongs to the main thread; it is raised after the whole batch ran,
+    // so that no waiting worker is left behind.
+    std::exception_ptr queuedError;
+    for (auto& call : batch) {
+        try {
+            call->method();
+        } catch (...) {
+            if (call->waited) call->error = std::current_exception();
+            else if (!queuedError) queuedError = std::current_exception();
+        }
+        if (call->waited) {
+            {
+                std::lock_guard lock(queueMutex);
+                call->done = true;
+            }
+            callDone.notify_all();
+        }
+    }
+    if (queuedError) std::rethrow_exception(queuedError);
+    return !batch.empty();
+}
+
+void SetWakeMainThread(std::function<void()> wake) {
+    std::lock_guard lock(queueMutex);
+    wakeMainThread = std::move(wake);
+}
