@@ -28,10 +28,8 @@ if(WIN32)
   # GoogleTest from Debian's source package, built with the cross-compiler.
   set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  # It defines the GTest:: names itself.
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-  add_library(GTest::gtest ALIAS gtest)
-  add_library(GTest::gmock ALIAS gmock)
-  add_library(GTest::gtest_main ALIAS gtest_main)
 else()
   find_package(CURL REQUIRED)
   find_package(OpenSSL REQUIRED)
