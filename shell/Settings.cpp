@@ -1,0 +1,87 @@
+#include "Settings.h"
+
+#include "Classes.h"
+#include "Exception.h"
+#include "Resources.h"
+#include "SettingsKey.h"
+#include "System.h"
+
+#include <bit>
+#include <cstring>
+#include <vector>
+
+static_assert(std::endian::native == std::endian::little, "the settings record is little-endian UTF-16");
+
+Settings settings;
+
+String ReadSettingsString(const char16_t*& cursor, const char16_t* end) {
+    if (cursor >= end) throw Exception(u"Settings record ends early");
+    const std::size_t count = static_cast<std::uint16_t>(cursor[0]);
+    if (count > static_cast<std::size_t>(end - cursor - 1)) throw Exception(u"Settings text runs past the record");
+    String text(cursor + 1, count);
+    cursor += 1 + count;
+    return text;
+}
+
+bool SettingsFlag(const String& text) {
+    return text != String(u"0");
+}
+
+bool RestoreSettings(std::span<const std::uint8_t> stored, Settings& into) {
+    // Copied into 16-bit units so the cursor is aligned; an odd last byte belongs to no unit.
+    std::vector<std::uint8_t> bytes(stored.begin(), stored.end());
+    ScrambleSettings(bytes);
+    std::vector<char16_t> units(bytes.size() / 2);
+    if (!units.empty()) std::memcpy(units.data(), bytes.data(), units.size() * 2);
+
+    const char16_t* cursor = units.data();
+    const char16_t* const end = units.data() + units.size();
+    Settings read;
+    try {
+        read.reserved = ReadSettingsString(cursor, end);
+        read.address = ReadSettingsString(cursor, end);
+        read.shortcutName = ReadSettingsString(cursor, end);
+        read.skipShortcut = SettingsFlag(ReadSettingsString(cursor, end));
+        read.reservedFlag = SettingsFlag(ReadSettingsString(cursor, end));
+        read.gameExe = ReadSettingsString(cursor, end);
+    } catch (const Exception&) {
+        return false;
+    }
+    read.storedTimestamp = into.storedTimestamp;
+    into = std::move(read);
+    return true;
+}
+
+Settings::Settings(std::uint16_t id, double timestamp) {
+    const auto stored = sys::FindRcData(id);
+    // A record cut short is refused like a missing one: the operator's remedy is the same.
+    if (!stored || !RestoreSettings(*stored, *this)) {
+        sys::MsgBox(u"No settings. Please use Pack-Smith.exe", u"Error", sys::IconError);
+        throw Exception(u"No resource!");
+    }
+    storedTimestamp = timestamp;
+}
+
+String StateFilePath(const String& exeFolder, const String& gameExe) {
+    const std::size_t last = gameExe.view().find_last_of(u"\\:");
+    std::u16string folder(last == String::npos ? std::u16string_view() : gameExe.view().substr(0, last + 1));
+    for (char16_t& unit : folder)
+        if (unit == u'\\') unit = sys::PathDelimiter;
+    return exeFolder + String(std::move(folder)) + u"data.dat";
+}
+
+bool LoadSettings() {
+    try {
+        settings = Settings(SettingsResourceId, 0);
+        const String path = StateFilePath(sys::ExeFolder(), settings.gameExe);
+        if (FileExists(path)) {
+            TFileStream file(path, fmOpenRead);
+            std::uint8_t image[8] = {};
+            file.Read(image, sizeof image);
+            std::memcpy(&settings.storedTimestamp, image, sizeof image);
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}

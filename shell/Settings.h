@@ -1,0 +1,53 @@
+#pragma once
+// The launcher's per-installation settings, carried in its own executable as a scrambled RCDATA
+// resource that Pack-Smith writes, plus the stored timestamp of data.dat. The launcher only reads
+// them, once, at start-up.
+#include "String.h"
+
+#include <cstdint>
+#include <span>
+
+// The identifier of the settings resource.
+inline constexpr std::uint16_t SettingsResourceId = 64832;
+
+struct Settings {
+    String reserved;
+    String address;       // base address of the update server; the engine requires a final "/"
+    String shortcutName;  // desktop shortcut without ".lnk"; empty means none
+    String gameExe;       // game program relative to the launcher's folder, "\" between folders
+    bool skipShortcut = false;
+    bool reservedFlag = false;
+    double storedTimestamp = 0;
+
+    // All texts empty, both flags clear, no stored timestamp.
+    Settings() = default;
+
+    // Reads the settings resource `id` and takes `timestamp` as the stored timestamp. When the
+    // resource is missing, cannot be loaded, or ends before its sixth value, shows "No settings.
+    // Please use Pack-Smith.exe" and then raises Exception "No resource!".
+    explicit Settings(std::uint16_t id, double timestamp = 0);
+};
+
+// Returns the counted text at `cursor` (a 16-bit count, then that many UTF-16 units) and moves
+// `cursor` past it. Raises Exception when the text would run past `end`; `cursor` then stays.
+String ReadSettingsString(const char16_t*& cursor, const char16_t* end);
+
+// Restores the stored (scrambled) form of a settings resource and reads its six values into
+// `into`, leaving its stored timestamp alone. Returns false, with `into` unchanged, when the
+// record ends before its sixth value. Bytes after the sixth value are ignored.
+bool RestoreSettings(std::span<const std::uint8_t> stored, Settings& into);
+
+// The flag rule: a flag is set unless its text is exactly "0".
+bool SettingsFlag(const String& text);
+
+// Where data.dat lies: `exeFolder` (with its final separator), the folder part of `gameExe` (up to
+// its last "\" or ":"), then "data.dat", with the system's separator between folders.
+String StateFilePath(const String& exeFolder, const String& gameExe);
+
+// Fills `settings` from resource 64832, then reads the stored timestamp from data.dat. Returns
+// false when either failed; no error escapes.
+bool LoadSettings();
+
+// The settings of this process: empty until LoadSettings fills them; read-only afterwards, except
+// for storedTimestamp, which the update run keeps up to date.
+extern Settings settings;

@@ -1,0 +1,298 @@
+#include "Exception.h"
+#include "Resources.h"
+#include "Settings.h"
+#include "SettingsRecord.h"
+#include "SettingsWriter.h"
+#include "System.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+const std::vector<std::u16string> sample = {u"reserved text", u"https://updates.example/velkarion/", u"Velkarion", u"0", u"1",
+                                            u"system\\Velkarion.exe"};
+
+std::string u8(const std::u16string& text) {
+    return String(text).ToUtf8();
+}
+
+Settings sentinel() {
+    Settings s;
+    s.reserved = u"keep";
+    s.address = u"keep";
+    s.shortcutName = u"keep";
+    s.gameExe = u"keep";
+    s.skipShortcut = false;
+    s.reservedFlag = true;
+    s.storedTimestamp = 42.5;
+    return s;
+}
+
+void expectSame(const Settings& a, const Settings& b) {
+    EXPECT_EQ(a.reserved, b.reserved);
+    EXPECT_EQ(a.address, b.address);
+    EXPECT_EQ(a.shortcutName, b.shortcutName);
+    EXPECT_EQ(a.gameExe, b.gameExe);
+    EXPECT_EQ(a.skipShortcut, b.skipShortcut);
+    EXPECT_EQ(a.reservedFlag, b.reservedFlag);
+    EXPECT_EQ(a.storedTimestamp, b.storedTimestamp);
+}
+
+} // namespace
+
+TEST(SettingsRecord, ValuesLandInTheirFieldsInStoredOrder) {
+    const std::vector<std::u16string> texts = {u"r", u"http://a.example/", u"Gra – Ünïcode 𝄞", u"0", u"0", u"bin\\game.exe"};
+    Settings read;
+    read.storedTimestamp = 3.25;
+    ASSERT_TRUE(RestoreSettings(record::Stored(texts), read));
+    EXPECT_EQ(read.reserved, u"r");
+    EXPECT_EQ(read.address, u"http://a.example/");
+    EXPECT_EQ(read.shortcutName, String(u"Gra – Ünïcode 𝄞"));
+    EXPECT_FALSE(read.skipShortcut);
+    EXPECT_FALSE(read.reservedFlag);
+    EXPECT_EQ(read.gameExe, u"bin\\game.exe");
+    EXPECT_EQ(read.storedTimestamp, 3.25) << "the record never carries the stored timestamp";
+}
+
+TEST(SettingsRecord, SixEmptyCountsGiveEmptyTextsAndBothFlagsSet) {
+    const auto stored = record::Stored({u"", u"", u"", u"", u"", u""});
+    ASSERT_EQ(stored.size(), 12u);
+    Settings read = sentinel();
+    ASSERT_TRUE(RestoreSettings(stored, read));
+    EXPECT_TRUE(read.reserved.IsEmpty());
+    EXPECT_TRUE(read.address.IsEmpty());
+    EXPECT_TRUE(read.shortcutName.IsEmpty());
+    EXPECT_TRUE(read.gameExe.IsEmpty());
+    EXPECT_TRUE(read.skipShortcut);
+    EXPECT_TRUE(read.reservedFlag);
+}
+
+TEST(SettingsRecord, FlagIsSetUnlessItsTextIsExactlyZero) {
+    const struct {
+        std::u16string text;
+        bool set;
+    } cases[] = {
+        {u"0", false}, {u"1", true}, {u"00", true}, {u" 0", true}, {u"0 ", true}, {u"", true}, {u"O", true}, {u"０", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SettingsFlag(c.text), c.set) << "flag text \"" << u8(c.text) << "\"";
+        // Both flag positions follow the same rule, each on its own.
+        Settings read;
+        ASSERT_TRUE(RestoreSettings(record::Stored({u"", u"", u"", c.text, u"0", u""}), read));
+        EXPECT_EQ(read.skipShortcut, c.set) << "skip-shortcut text \"" << u8(c.text) << "\"";
+        EXPECT_FALSE(read.reservedFlag);
+        ASSERT_TRUE(RestoreSettings(record::Stored({u"", u"", u"", u"0", c.text, u""}), read));
+        EXPECT_FALSE(read.skipShortcut);
+        EXPECT_EQ(read.reservedFlag, c.set) << "reserved flag text \"" << u8(c.text) << "\"";
+    }
+}
+
+TEST(SettingsRecord, BytesAfterTheSixthValueAreIgnored) {
+    const std::vector<std::vector<std::uint8_t>> trailers = {
+        {0x7F},                        // half a code unit
+        {0x05, 0x00},                  // a count with nothing behind it
+        std::vector<std::uint8_t>(1000, 0xFF),
+    };
+    for (const auto& trailing : trailers) {
+        Settings read;
+        ASSERT_TRUE(RestoreSettings(record::Stored(sample, trailing), read)) << trailing.size() << " trailing bytes";
+        EXPECT_EQ(read.address, String(sample[1]));
+        EXPECT_EQ(read.gameExe, String(sample[5])) << trailing.size() << " trailing bytes";
+    }
+}
+
+TEST(SettingsRecord, KeyRepeatsOverLongRecords) {
+    // Over 512 bytes the key starts again: a value beyond it only reads back when both sides agree.
+    const std::u16string longAddress = u"https://updates.example/" + std::u16string(700, u'x') + u"/";
+    const std::u16string longest(65535, u'y');
+    Settings read;
+    ASSERT_TRUE(RestoreSettings(record::Stored({u"", longAddress, u"", u"1", u"0", longest}), read));
+    EXPECT_EQ(read.address, String(longAddress));
+    EXPECT_EQ(read.gameExe.Length(), 65535u) << "a count of 65535 is the longest text";
+    EXPECT_TRUE(read.skipShortcut);
+}
+
+TEST(SettingsRecord, RecordCutShortIsRefusedWithoutTouchingTheTarget) {
+    const auto whole = record::Stored(sample);
+    for (std::size_t length = 0; length < whole.size(); ++length) {
+        Settings read = sentinel();
+        const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+        EXPECT_FALSE(RestoreSettings(cut, read)) << "record cut to " << length << " of " << whole.size() << " bytes";
+        expectSame(read, sentinel());
+    }
+    Settings read;
+    EXPECT_TRUE(RestoreSettings(whole, read));
+}
+
+TEST(SettingsRecord, CountRunningPastTheEndIsRefused) {
+    // Each value's count in turn claims one unit more than the record holds, or the most it can.
+    for (std::size_t value = 0; value < 6; ++value) {
+        for (const bool most : {false, true}) {
+            auto plain = record::Plain(sample);
+            std::size_t at = 0;
+            for (std::size_t v = 0; v < value; ++v) at += 2 + 2 * sample[v].size();
+            std::size_t after = 0;
+            for (std::size_t v = value; v < 6; ++v) after += 1 + sample[v].size();
+            const unsigned count = most ? 0xFFFF : static_cast<unsigned>(after);  // one more than what is left
+            plain[at] = static_cast<std::uint8_t>(count & 0xFF);
+            plain[at + 1] = static_cast<std::uint8_t>(count >> 8);
+            Settings read = sentinel();
+            EXPECT_FALSE(RestoreSettings(record::Scrambled(plain), read)) << "value " << value + 1 << (most ? ", count 65535" : "");
+            expectSame(read, sentinel());
+        }
+    }
+}
+
+TEST(ReadSettingsString, ReturnsTheTextAndMovesPastIt) {
+    const std::u16string units = {3, u'a', u'b', u'c', 0, 1, u'z'};
+    const char16_t* cursor = units.data();
+    const char16_t* const end = units.data() + units.size();
+    EXPECT_EQ(ReadSettingsString(cursor, end), u"abc");
+    EXPECT_EQ(cursor, units.data() + 4);
+    EXPECT_EQ(ReadSettingsString(cursor, end), u"");
+    EXPECT_EQ(cursor, units.data() + 5);
+    EXPECT_EQ(ReadSettingsString(cursor, end), u"z");
+    EXPECT_EQ(cursor, end);
+    EXPECT_THROW(ReadSettingsString(cursor, end), Exception);
+    EXPECT_EQ(cursor, end);
+
+    const std::u16string tooLong = {5, u'a', u'b'};
+    const char16_t* at = tooLong.data();
+    EXPECT_THROW(ReadSettingsString(at, tooLong.data() + tooLong.size()), Exception);
+    EXPECT_EQ(at, tooLong.data()) << "a refused text leaves the cursor where it was";
+}
+
+TEST(StateFilePath, FolderOfTheGameProgramThenDataDat) {
+    const String d(std::u16string(1, sys::PathDelimiter));
+    const struct {
+        const char16_t* gameExe;
+        String expected;
+    } cases[] = {
+        {u"game.exe", u"F" + d + u"data.dat"},
+        {u"", u"F" + d + u"data.dat"},
+        {u"system\\game.exe", u"F" + d + u"system" + d + u"data.dat"},
+        {u"a\\b\\game.exe", u"F" + d + u"a" + d + u"b" + d + u"data.dat"},
+        {u"bin\\", u"F" + d + u"bin" + d + u"data.dat"},
+        {u"C:game.exe", u"F" + d + u"C:data.dat"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(StateFilePath(u"F" + d, c.gameExe), c.expected) << "gameExe " << String(c.gameExe);
+}
+
+TEST(SettingsResource, MissingResourceShowsOneMessageThenRaises) {
+    sys::MessageBoxRecorder recorder;
+    try {
+        Settings read(64001);
+        FAIL() << "a missing resource was read";
+    } catch (const Exception& error) {
+        EXPECT_EQ(error.Message, u"No resource!");
+    }
+    const auto messages = recorder.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, u"No settings. Please use Pack-Smith.exe");
+    EXPECT_EQ(messages[0].caption, u"Error");
+    EXPECT_EQ(messages[0].flags, unsigned{sys::IconError});
+}
+
+TEST(SettingsResource, LoadSettingsWithoutResourceFailsAndKeepsTheGlobal) {
+#ifndef _WIN32
+    sys::UnregisterRcData(SettingsResourceId);
+#endif
+    sys::MessageBoxRecorder recorder;
+    settings = sentinel();
+    EXPECT_FALSE(LoadSettings());
+    expectSame(settings, sentinel());
+    EXPECT_EQ(recorder.Messages().size(), 1u);
+    settings = Settings();
+}
+
+#ifndef _WIN32
+// The headless registry stands in for the executable's resources.
+TEST(SettingsResource, ReadsTheRegisteredResource) {
+    sys::RegisterRcData(64002, record::Stored(sample));
+    sys::MessageBoxRecorder recorder;
+    const Settings read(64002, 7.0);
+    EXPECT_EQ(read.address, String(sample[1]));
+    EXPECT_EQ(read.gameExe, String(sample[5]));
+    EXPECT_FALSE(read.skipShortcut);
+    EXPECT_TRUE(read.reservedFlag);
+    EXPECT_EQ(read.storedTimestamp, 7.0);
+    EXPECT_TRUE(recorder.Messages().empty());
+    sys::UnregisterRcData(64002);
+}
+
+TEST(SettingsResource, RecordCutShortIsRefusedLikeAMissingOne) {
+    const auto whole = record::Stored(sample);
+    sys::RegisterRcData(64003, std::vector<std::uint8_t>(whole.begin(), whole.end() - 3));
+    sys::MessageBoxRecorder recorder;
+    try {
+        Settings read(64003);
+        FAIL() << "a record cut short was read";
+    } catch (const Exception& error) {
+        EXPECT_EQ(error.Message, u"No resource!");
+    }
+    ASSERT_EQ(recorder.Messages().size(), 1u);
+    EXPECT_EQ(recorder.Messages()[0].text, u"No settings. Please use Pack-Smith.exe");
+    sys::UnregisterRcData(64003);
+}
+#endif
+
+TEST(PackSmithWriter, WritesCountedTextsScrambledWithTheSharedKey) {
+    Settings wanted;
+    wanted.reserved = u"r";
+    wanted.address = u"https://updates.example/" + String(std::u16string(600, u'p')) + u"/";
+    wanted.shortcutName = u"Velkarion 𝄞";
+    wanted.gameExe = u"system\\Velkarion.exe";
+    wanted.skipShortcut = true;
+    const auto stored = packsmith::EncodeSettings(wanted);
+    EXPECT_EQ(stored, record::Stored({u"r", wanted.address.u16(), u"Velkarion 𝄞", u"1", u"0", u"system\\Velkarion.exe"}));
+
+    Settings read;
+    ASSERT_TRUE(RestoreSettings(stored, read));
+    EXPECT_EQ(read.address, wanted.address);
+    EXPECT_TRUE(read.skipShortcut);
+    EXPECT_FALSE(read.reservedFlag);
+}
+
+TEST(PackSmithWriter, RefusesATextLongerThanACountHolds) {
+    Settings wanted;
+    wanted.gameExe = String(std::u16string(65536, u'g'));
+    EXPECT_THROW(packsmith::EncodeSettings(wanted), Exception);
+    wanted.gameExe = String(std::u16string(65535, u'g'));
+    EXPECT_NO_THROW(packsmith::EncodeSettings(wanted));
+}
+
+TEST(PackSmithWriter, WarnsAboutWhatTheLauncherWouldRefuse) {
+    const struct {
+        const char16_t* address;
+        const char16_t* gameExe;
+        const char16_t* shortcut;
+        const char* warning;  // a part of the one expected warning, or null for none
+    } cases[] = {
+        {u"http://updates.example/game/", u"game.exe", u"Velkarion", nullptr},
+        {u"HTTPS://updates.example/", u"bin\\game.exe", u"", nullptr},
+        {u"http://updates.example/game", u"game.exe", u"", "does not end with \"/\""},
+        {u"ftp://updates.example/", u"game.exe", u"", "neither http"},
+        {u"http://user:secret@updates.example/", u"game.exe", u"", "user name or password"},
+        {u"http://updates.example/a@b/", u"game.exe", u"", nullptr},
+        {u"http://updates.example/", u"", u"", "game program is empty"},
+        {u"http://updates.example/", u"bin/game.exe", u"", "contains \"/\""},
+        {u"http://updates.example/", u"C:\\Games\\game.exe", u"", "not relative"},
+        {u"http://updates.example/", u"game.exe", u"Velk:arion", "shortcut name"},
+    };
+    for (const auto& c : cases) {
+        Settings wanted;
+        wanted.address = c.address;
+        wanted.gameExe = c.gameExe;
+        wanted.shortcutName = c.shortcut;
+        const auto warnings = packsmith::SettingsWarnings(wanted);
+        if (!c.warning) {
+            EXPECT_TRUE(warnings.empty()) << String(c.address) << " / " << String(c.gameExe) << ": " << (warnings.empty() ? "" : warnings[0].ToUtf8());
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u) << String(c.address) << " / " << String(c.gameExe);
+        EXPECT_NE(warnings[0].ToUtf8().find(c.warning), std::string::npos) << warnings[0];
+    }
+}

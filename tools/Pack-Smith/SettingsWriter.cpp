@@ -1,0 +1,106 @@
+#include "SettingsWriter.h"
+
+#include "Exception.h"
+#include "SettingsKey.h"
+
+#include <functional>
+#include <limits>
+
+namespace packsmith {
+
+namespace {
+
+void appendText(std::vector<std::uint8_t>& out, const String& text, const char16_t* what) {
+    if (text.Length() > std::numeric_limits<std::uint16_t>::max())
+        throw Exception(String(what) + u" is longer than 65535 characters");
+    const auto put16 = [&out](std::uint16_t unit) {
+        out.push_back(static_cast<std::uint8_t>(unit));
+        out.push_back(static_cast<std::uint8_t>(unit >> 8));
+    };
+    put16(static_cast<std::uint16_t>(text.Length()));
+    for (const char16_t unit : text.view()) put16(unit);
+}
+
+bool startsWithIgnoringCase(const String& text, std::u16string_view prefix) {
+    if (text.Length() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char16_t unit = text[i];
+        if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
+        if (unit != prefix[i]) return false;
+    }
+    return true;
+}
+
+// Characters that Windows refuses in a file name.
+bool isValidFileName(const String& name) {
+    if (name.view().find_first_of(u"\\/:*?\"<>|") != std::u16string_view::npos) return false;
+    for (const char16_t unit : name.view())
+        if (unit < 0x20) return false;
+    return true;
+}
+
+struct Check {
+    std::function<bool(const Settings&)> fails;
+    const char16_t* warning;
+};
+
+const Check checks[] = {
+    {[](const Settings& s) { return s.address.IsEmpty(); }, u"The update address is empty; the launcher cannot update anything."},
+    {[](const Settings& s) { return !s.address.IsEmpty() && !s.address.EndsWith(u"/"); },
+     u"The update address does not end with \"/\"; the launcher will refuse it."},
+    {[](const Settings& s) {
+         return !s.address.IsEmpty() && !startsWithIgnoringCase(s.address, u"http://") && !startsWithIgnoringCase(s.address, u"https://");
+     },
+     u"The update address is neither http:// nor https://."},
+    {[](const Settings& s) {
+         // A user name or password in the address would sit in every copy of the launcher.
+         const std::size_t scheme = s.address.IndexOf(u"://");
+         if (scheme == String::npos) return false;
+         const std::size_t hostEnd = s.address.view().find_first_of(u"/?#", scheme + 3);
+         return s.address.view().substr(scheme + 3, hostEnd == String::npos ? String::npos : hostEnd - scheme - 3).find(u'@') !=
+                std::u16string_view::npos;
+     },
+     u"The update address carries a user name or password; anyone who has the launcher can read it."},
+    {[](const Settings& s) { return s.gameExe.IsEmpty(); }, u"The game program is empty; the launcher cannot start the game."},
+    {[](const Settings& s) { return s.gameExe.view().find(u'/') != std::u16string_view::npos; },
+     u"The game program's path contains \"/\"; the launcher separates folders with \"\\\"."},
+    {[](const Settings& s) {
+         return s.gameExe.StartsWith(u"\\") || s.gameExe.view().find(u':') != std::u16string_view::npos;
+     },
+     u"The game program's path is not relative to the launcher's folder."},
+    {[](const Settings& s) { return !s.shortcutName.IsEmpty() && !isValidFileName(s.shortcutName); },
+     u"The shortcut name contains characters that a file name cannot hold."},
+};
+
+} // namespace
+
+std::vector<std::uint8_t> EncodeSettings(const Settings& settings) {
+    std::vector<std::uint8_t> bytes;
+    appendText(bytes, settings.reserved, u"The reserved text");
+    appendText(bytes, settings.address, u"The update address");
+    appendText(bytes, settings.shortcutName, u"The shortcut name");
+    appendText(bytes, settings.skipShortcut ? u"1" : u"0", u"");
+    appendText(bytes, settings.reservedFlag ? u"1" : u"0", u"");
+    appendText(bytes, settings.gameExe, u"The game program's path");
+    ScrambleSettings(bytes);
+    return bytes;
+}
+
+std::vector<String> SettingsWarnings(const Settings& settings) {
+    std::vector<String> warnings;
+    for (const Check& check : checks)
+        if (check.fails(settings)) warnings.emplace_back(check.warning);
+    return warnings;
+}
+
+String DescribeSettings(const Settings& settings) {
+    const auto yesNo = [](bool flag) { return String(flag ? u"yes" : u"no"); };
+    return u"reserved:      " + settings.reserved + u"\n" +
+           u"address:       " + settings.address + u"\n" +
+           u"shortcut name: " + settings.shortcutName + u"\n" +
+           u"skip shortcut: " + yesNo(settings.skipShortcut) + u"\n" +
+           u"reserved flag: " + yesNo(settings.reservedFlag) + u"\n" +
+           u"game program:  " + settings.gameExe + u"\n";
+}
+
+} // namespace packsmith

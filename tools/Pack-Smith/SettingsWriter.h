@@ -1,0 +1,20 @@
+#pragma once
+// The writing side of the settings resource: what Pack-Smith embeds, and what it warns about.
+#include "Settings.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace packsmith {
+
+// The stored (scrambled) resource for `settings`: six counted texts, flags as "1" or "0".
+// Raises Exception when a text is longer than the 65535 units a count can hold.
+std::vector<std::uint8_t> EncodeSettings(const Settings& settings);
+
+// What would make the launcher refuse or misuse these settings, one sentence each.
+std::vector<String> SettingsWarnings(const Settings& settings);
+
+// The settings as text, one "name: value" line each, for the operator to check.
+String DescribeSettings(const Settings& settings);
+
+} // namespace packsmith
