@@ -1,0 +1,274 @@
+#include "Exception.h"
+#include "PackWriter.h"
+#include "Pngpack.h"
+#include "Resources.h"
+#include "TestPrograms.h"
+
+#ifdef _WIN32
+#include "ResourceUpdate.h"
+#endif
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::uint8_t> image(const char* name) {
+    return programs::ReadBytes(programs::Built(IMAGES_DIR) / name);
+}
+
+const std::vector<std::uint8_t> window = image("window.png");
+const std::vector<std::uint8_t> button = image("button.png");
+const std::vector<std::uint8_t> grey = image("grey.png");
+
+// A table record as the payload stores it.
+void appendRecord(std::vector<std::uint8_t>& payload, std::int32_t id, std::uint32_t offset) {
+    for (const std::uint32_t value : {static_cast<std::uint32_t>(id), 0u, offset})
+        for (int shift = 0; shift < 32; shift += 8) payload.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+std::vector<std::int32_t> ids(const TPngPack& pack) {
+    std::vector<std::int32_t> result;
+    for (const TEntry& entry : pack.Entries()) result.push_back(entry.id);
+    return result;
+}
+
+// The bytes from the stream's position on, as long as `expected`.
+std::vector<std::uint8_t> bytesAt(TMemoryStream& stream, std::size_t count) {
+    std::vector<std::uint8_t> bytes(count);
+    bytes.resize(static_cast<std::size_t>(stream.Read(bytes.data(), static_cast<std::int64_t>(count))));
+    return bytes;
+}
+
+void expectImage(TPngPack& pack, std::int32_t id, const std::vector<std::uint8_t>& png) {
+    TMemoryStream& stream = pack.ImageStream(id);
+    EXPECT_EQ(bytesAt(stream, png.size()), png) << "image " << id;
+}
+
+} // namespace
+
+TEST(PngPack, SingleImageIsOneRecordAtTheEndOfThePayload) {
+    TPngPack pack;
+    ASSERT_TRUE(pack.Restore(pack::BuildPack({{-1, window}})));
+    ASSERT_EQ(pack.Entries().size(), 1u);
+    EXPECT_EQ(pack.Entries()[0].id, -1);
+    EXPECT_EQ(pack.Entries()[0].offset, 0u);
+    EXPECT_EQ(pack.Payload().Bytes().size(), window.size() + 12);
+    EXPECT_EQ(pack.ImageStream(-1).Position(), 0);
+    expectImage(pack, -1, window);
+}
+
+TEST(PngPack, WalksTheTableFromItsEndAndFindsEveryImage) {
+    TPngPack pack;
+    ASSERT_TRUE(pack.Restore(pack::BuildPack({{-1, window}, {50, button}, {150, grey}})));
+    EXPECT_EQ(ids(pack), (std::vector<std::int32_t>{150, 50, -1}));
+    // In a row, each lookup positions the stream itself, wherever the last one left it.
+    for (int round = 0; round < 2; ++round) {
+        expectImage(pack, 150, grey);
+        expectImage(pack, -1, window);
+        expectImage(pack, 50, button);
+    }
+}
+
+TEST(PngPack, RepeatedIdResolvesToTheRecordNearestTheEnd) {
+    TPngPack pack;
+    ASSERT_TRUE(pack.Restore(pack::BuildPack({{50, window}, {7, grey}, {50, button}})));
+    expectImage(pack, 50, button);
+    expectImage(pack, 7, grey);
+}
+
+TEST(PngPack, OffsetZeroRecordInTheMiddleEndsTheWalk) {
+    // Records: window (0), button, a second offset 0 (id 9), grey. The walk stops at id 9.
+    std::vector<std::uint8_t> payload = window;
+    const auto buttonAt = static_cast<std::uint32_t>(payload.size());
+    payload.insert(payload.end(), button.begin(), button.end());
+    const auto greyAt = static_cast<std::uint32_t>(payload.size());
+    payload.insert(payload.end(), grey.begin(), grey.end());
+    appendRecord(payload, -1, 0);
+    appendRecord(payload, 50, buttonAt);
+    appendRecord(payload, 9, 0);
+    appendRecord(payload, 150, greyAt);
+
+    TPngPack pack;
+    ASSERT_TRUE(pack.Restore(pack::SealPack(payload)));
+    EXPECT_EQ(ids(pack), (std::vector<std::int32_t>{150, 9}));
+    expectImage(pack, 150, grey);
+    expectImage(pack, 9, window);
+    for (const std::int32_t unreachable : {50, -1}) {
+        try {
+            pack.ImageStream(unreachable);
+            ADD_FAILURE() << "id " << unreachable << " lies below the offset-0 record";
+        } catch (const Exception& error) {
+            EXPECT_EQ(error.Message, u"No such image!");
+        }
+    }
+}
+
+TEST(PngPack, OneChangedByteAnywhereFailsTheDigest) {
+    const auto stored = pack::BuildPack({{-1, window}, {50, grey}});
+    for (std::size_t at = 0; at < stored.size(); ++at) {
+        for (const std::uint8_t flip : {0x01, 0x80}) {
+            auto changed = stored;
+            changed[at] ^= flip;
+            TPngPack pack;
+            ASSERT_FALSE(pack.Restore(changed)) << "byte " << at << " of " << stored.size() << " changed by " << int{flip};
+            EXPECT_TRUE(pack.Entries().empty());
+            EXPECT_TRUE(pack.Payload().Bytes().empty());
+        }
+    }
+}
+
+TEST(PngPack, PacksNoWriterMakesAreRefusedWithoutReadingOutside) {
+    const auto sealed = [](std::vector<std::uint8_t> payload) { return pack::SealPack(payload); };
+    std::vector<std::uint8_t> noOffsetZero = grey;
+    appendRecord(noOffsetZero, 1, 3);
+    appendRecord(noOffsetZero, 2, 5);
+    std::vector<std::uint8_t> thirteen(1, 0x89);
+    appendRecord(thirteen, 1, 1);
+
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> stored;
+    } cases[] = {
+        {"empty resource", {}},
+        {"resource of 19 bytes", std::vector<std::uint8_t>(19, 0)},
+        {"empty payload", sealed({})},
+        {"payload of 1 byte", sealed({0})},
+        {"payload of 11 bytes", sealed(std::vector<std::uint8_t>(11, 0))},
+        {"table without an offset-0 record", sealed(noOffsetZero)},
+        {"walk that would step before the payload", sealed(thirteen)},
+    };
+    for (const auto& c : cases) {
+        TPngPack pack;
+        EXPECT_FALSE(pack.Restore(c.stored)) << c.what;
+        EXPECT_TRUE(pack.Entries().empty()) << c.what;
+    }
+
+    // The smallest pack a reader can walk: one record with offset 0 and nothing else.
+    std::vector<std::uint8_t> twelve;
+    appendRecord(twelve, 4, 0);
+    TPngPack pack;
+    EXPECT_TRUE(pack.Restore(pack::SealPack(twelve)));
+    EXPECT_EQ(ids(pack), std::vector<std::int32_t>{4});
+}
+
+TEST(PngPack, UnknownIdRaisesAndKeepsTheState) {
+    TPngPack pack;
+    ASSERT_TRUE(pack.Restore(pack::BuildPack({{-1, window}, {50, button}})));
+    try {
+        pack.ImageStream(51);
+        FAIL() << "found an id that is not in the table";
+    } catch (const Exception& error) {
+        EXPECT_EQ(error.Message, u"No such image!");
+    }
+    EXPECT_EQ(ids(pack), (std::vector<std::int32_t>{50, -1}));
+    expectImage(pack, 50, button);
+}
+
+TEST(PngPack, RestoreReplacesTheWholeState) {
+    TPngPack pack;
+    ASSERT_TRUE(pack.Restore(pack::BuildPack({{-1, window}, {50, button}})));
+    ASSERT_TRUE(pack.Restore(pack::BuildPack({{7, grey}})));
+    EXPECT_EQ(ids(pack), std::vector<std::int32_t>{7});
+    EXPECT_THROW(pack.ImageStream(50), Exception);
+    EXPECT_EQ(pack.Payload().Bytes().size(), grey.size() + 12);
+
+    auto broken = pack::BuildPack({{-1, window}});
+    broken.back() ^= 1;
+    EXPECT_FALSE(pack.Restore(broken));
+    EXPECT_THROW(pack.ImageStream(7), Exception) << "nothing of a refused pack, nor of the one before, is handed out";
+}
+
+// The pack that pack-builder made during the build, from the executable's resources: on Windows
+// its real RCDATA 1, on the headless build the same file registered.
+class BuiltPack : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+#ifndef _WIN32
+        sys::RegisterRcData(1, programs::ReadBytes(programs::Built(FIXTURE_PACK)));
+#endif
+    }
+};
+
+TEST_F(BuiltPack, LoadsWhatPackBuilderWrote) {
+    TPngPack pack(1);
+    EXPECT_EQ(ids(pack), (std::vector<std::int32_t>{150, 50, -1}));
+    expectImage(pack, -1, window);
+    expectImage(pack, 50, button);
+    expectImage(pack, 150, grey);
+    // Loading again yields the same state; a null name changes nothing.
+    pack.Load(1);
+    pack.Load(nullptr);
+    EXPECT_EQ(ids(pack), (std::vector<std::int32_t>{150, 50, -1}));
+    expectImage(pack, 50, button);
+}
+
+TEST_F(BuiltPack, NullNameLoadsNothing) {
+    TPngPack pack(nullptr);
+    EXPECT_TRUE(pack.Entries().empty());
+    EXPECT_THROW(pack.ImageStream(-1), Exception);
+}
+
+TEST(PngPackDeathTest, MissingResourceEndsTheProcessWithOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(TPngPack pack(4242), testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(TPngPack pack(u"NOSUCHPACK"), testing::ExitedWithCode(1), "");
+}
+
+#ifndef _WIN32
+TEST(PngPackDeathTest, BrokenResourceEndsTheProcessWithOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto stored = pack::BuildPack({{-1, window}});
+    stored[5] ^= 0x10;
+    sys::RegisterRcData(u"broken", stored);
+    sys::RegisterRcData(u"short", std::vector<std::uint8_t>(10, 0));
+    EXPECT_EXIT(TPngPack pack(u"broken"), testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(TPngPack pack(u"Short"), testing::ExitedWithCode(1), "") << "names compare without case";
+}
+#endif
+
+// The stand-in launcher loads RCDATA 1 of its own executable: Windows resources written into a copy
+// of it, or the file it registers on the headless build.
+TEST(PackInTheLauncher, LoadsItsOwnResourceOrEndsWithOne) {
+    const auto good = pack::BuildPack({{-1, window}, {50, button}});
+    auto changedPayload = good;
+    changedPayload[3] ^= 0x40;
+    auto changedTrailer = good;
+    changedTrailer[good.size() - 1] ^= 0x01;
+
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> stored;  // empty: no resource at all
+        int exitCode;
+        std::vector<std::string> images;
+    } cases[] = {
+        {"sound pack", good, 0, {"-1@0", "50@" + std::to_string(window.size()), "7:No such image!"}},
+        {"changed payload byte", changedPayload, 1, {}},
+        {"changed trailer byte", changedTrailer, 1, {}},
+        {"no resource", {}, 1, {}},
+    };
+    for (const auto& c : cases) {
+        programs::Scratch folder;
+        const fs::path launcher = folder / "Launcher.exe";
+        const fs::path report = folder / "report.txt";
+        programs::CopyOver(programs::Built(STANDIN_EXE), launcher);
+        std::vector<std::u16string> args{report.u16string()};
+        if (!c.stored.empty()) {
+#ifdef _WIN32
+            packsmith::WriteRcData(launcher.u16string(), 1, c.stored);
+#else
+            programs::WriteBytes(folder / "pack.bin", c.stored);
+            args.insert(args.end(), {u"--resource", u"1", (folder / "pack.bin").u16string()});
+#endif
+        }
+        args.insert(args.end(), {u"pack", u"-1", u"50", u"7"});
+        const auto result = programs::Run(launcher, args);
+        const auto lines = programs::ReadReport(report);
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.what << "\n" << result.output;
+        EXPECT_EQ(programs::Values(lines, "loading"), std::vector<std::string>{"1"}) << c.what;
+        EXPECT_EQ(programs::Values(lines, "image"), c.images) << c.what;
+    }
+}
