@@ -81,3 +81,7 @@ TMemoryStream& TPngPack::ImageStream(std::int32_t id) {
     stream->SetPosition(found->offset);
     return *stream;
 }
+
+void TPngPack::GetImage(std::int32_t id, TPngImage& image) {
+    image.LoadFromStream(ImageStream(id));
+}

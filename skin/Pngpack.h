@@ -7,6 +7,7 @@
 // of the plain payload. The payload holds the PNG files, then the table: 12-byte TEntry records,
 // the first of which (lowest address) has offset 0 and is the only one that has.
 #include "Classes.h"
+#include "Graphics.h"
 #include "Resources.h"
 
 #include <cstdint>
@@ -39,9 +40,13 @@ public:
     // that ends at an offset-0 record.
     bool Restore(std::span<const std::uint8_t> stored);
 
-    // Positions the pack's stream at the PNG signature of image `id` and returns the stream.
-    // With duplicate ids, the record nearest the end of the table wins. Raises Exception "No such
-    // image!" when no record carries `id`.
+    // Decodes image `id` into `image`, replacing its content. With duplicate ids, the record
+    // nearest the end of the table wins. Raises Exception "No such image!" when no record carries
+    // `id`, and the decoder's Exception when the data there is not a PNG; `image` is then unchanged.
+    void GetImage(std::int32_t id, TPngImage& image);
+
+    // Positions the pack's stream at the PNG signature of image `id` and returns the stream; raises
+    // like GetImage. For tools that want the PNG file itself.
     TMemoryStream& ImageStream(std::int32_t id);
 
     // The records in the order they were read: the last of the table first, offset 0 last.

@@ -43,9 +43,28 @@ std::vector<std::uint8_t> bytesAt(TMemoryStream& stream, std::size_t count) {
     return bytes;
 }
 
-void expectImage(TPngPack& pack, std::int32_t id, const std::vector<std::uint8_t>& png) {
+struct Size {
+    int width, height;
+    friend bool operator==(const Size&, const Size&) = default;
+};
+
+Size sizeOf(const TPngImage& image) {
+    return {image.Width(), image.Height()};
+}
+
+std::ostream& operator<<(std::ostream& out, const Size& size) {
+    return out << size.width << "x" << size.height;
+}
+
+const Size windowSize{3, 2}, buttonSize{4, 4}, greySize{5, 1};
+
+// Image `id` is the PNG file `png`, byte for byte, and decodes to `size`.
+void expectImage(TPngPack& pack, std::int32_t id, const std::vector<std::uint8_t>& png, Size size) {
     TMemoryStream& stream = pack.ImageStream(id);
     EXPECT_EQ(bytesAt(stream, png.size()), png) << "image " << id;
+    TPngImage decoded;
+    pack.GetImage(id, decoded);
+    EXPECT_EQ(sizeOf(decoded), size) << "image " << id;
 }
 
 } // namespace
@@ -58,7 +77,7 @@ TEST(PngPack, SingleImageIsOneRecordAtTheEndOfThePayload) {
     EXPECT_EQ(pack.Entries()[0].offset, 0u);
     EXPECT_EQ(pack.Payload().Bytes().size(), window.size() + 12);
     EXPECT_EQ(pack.ImageStream(-1).Position(), 0);
-    expectImage(pack, -1, window);
+    expectImage(pack, -1, window, windowSize);
 }
 
 TEST(PngPack, WalksTheTableFromItsEndAndFindsEveryImage) {
@@ -66,18 +85,22 @@ TEST(PngPack, WalksTheTableFromItsEndAndFindsEveryImage) {
     ASSERT_TRUE(pack.Restore(pack::BuildPack({{-1, window}, {50, button}, {150, grey}})));
     EXPECT_EQ(ids(pack), (std::vector<std::int32_t>{150, 50, -1}));
     // In a row, each lookup positions the stream itself, wherever the last one left it.
-    for (int round = 0; round < 2; ++round) {
-        expectImage(pack, 150, grey);
-        expectImage(pack, -1, window);
-        expectImage(pack, 50, button);
+    const struct {
+        std::int32_t id;
+        Size size;
+    } lookups[] = {{150, greySize}, {-1, windowSize}, {50, buttonSize}, {50, buttonSize}, {150, greySize}, {-1, windowSize}};
+    TPngImage image;
+    for (const auto& lookup : lookups) {
+        pack.GetImage(lookup.id, image);
+        EXPECT_EQ(sizeOf(image), lookup.size) << "image " << lookup.id;
     }
 }
 
 TEST(PngPack, RepeatedIdResolvesToTheRecordNearestTheEnd) {
     TPngPack pack;
     ASSERT_TRUE(pack.Restore(pack::BuildPack({{50, window}, {7, grey}, {50, button}})));
-    expectImage(pack, 50, button);
-    expectImage(pack, 7, grey);
+    expectImage(pack, 50, button, buttonSize);
+    expectImage(pack, 7, grey, greySize);
 }
 
 TEST(PngPack, OffsetZeroRecordInTheMiddleEndsTheWalk) {
@@ -95,8 +118,8 @@ TEST(PngPack, OffsetZeroRecordInTheMiddleEndsTheWalk) {
     TPngPack pack;
     ASSERT_TRUE(pack.Restore(pack::SealPack(payload)));
     EXPECT_EQ(ids(pack), (std::vector<std::int32_t>{150, 9}));
-    expectImage(pack, 150, grey);
-    expectImage(pack, 9, window);
+    expectImage(pack, 150, grey, greySize);
+    expectImage(pack, 9, window, windowSize);
     for (const std::int32_t unreachable : {50, -1}) {
         try {
             pack.ImageStream(unreachable);
@@ -155,17 +178,36 @@ TEST(PngPack, PacksNoWriterMakesAreRefusedWithoutReadingOutside) {
     EXPECT_EQ(ids(pack), std::vector<std::int32_t>{4});
 }
 
-TEST(PngPack, UnknownIdRaisesAndKeepsTheState) {
+TEST(PngPack, UnknownIdRaisesAndKeepsTheStateAndTheCallersImage) {
     TPngPack pack;
     ASSERT_TRUE(pack.Restore(pack::BuildPack({{-1, window}, {50, button}})));
+    TPngImage image;
+    pack.GetImage(-1, image);
     try {
-        pack.ImageStream(51);
+        pack.GetImage(51, image);
         FAIL() << "found an id that is not in the table";
     } catch (const Exception& error) {
         EXPECT_EQ(error.Message, u"No such image!");
     }
+    EXPECT_EQ(sizeOf(image), windowSize);
     EXPECT_EQ(ids(pack), (std::vector<std::int32_t>{50, -1}));
-    expectImage(pack, 50, button);
+    expectImage(pack, 50, button, buttonSize);
+}
+
+TEST(PngPack, DataThatIsNoPngRaisesTheDecodersError) {
+    // A record that points into the table, and one that points past the payload.
+    std::vector<std::uint8_t> payload = grey;
+    appendRecord(payload, 1, 0);
+    appendRecord(payload, 2, static_cast<std::uint32_t>(grey.size()));
+    appendRecord(payload, 3, 1u << 30);
+    TPngPack pack;
+    ASSERT_TRUE(pack.Restore(pack::SealPack(payload)));
+    TPngImage image;
+    pack.GetImage(1, image);
+    for (const std::int32_t id : {2, 3}) {
+        EXPECT_THROW(pack.GetImage(id, image), Exception) << "image " << id;
+        EXPECT_EQ(sizeOf(image), greySize) << "image " << id;
+    }
 }
 
 TEST(PngPack, RestoreReplacesTheWholeState) {
@@ -196,14 +238,14 @@ protected:
 TEST_F(BuiltPack, LoadsWhatPackBuilderWrote) {
     TPngPack pack(1);
     EXPECT_EQ(ids(pack), (std::vector<std::int32_t>{150, 50, -1}));
-    expectImage(pack, -1, window);
-    expectImage(pack, 50, button);
-    expectImage(pack, 150, grey);
+    expectImage(pack, -1, window, windowSize);
+    expectImage(pack, 50, button, buttonSize);
+    expectImage(pack, 150, grey, greySize);
     // Loading again yields the same state; a null name changes nothing.
     pack.Load(1);
     pack.Load(nullptr);
     EXPECT_EQ(ids(pack), (std::vector<std::int32_t>{150, 50, -1}));
-    expectImage(pack, 50, button);
+    expectImage(pack, 50, button, buttonSize);
 }
 
 TEST_F(BuiltPack, NullNameLoadsNothing) {
@@ -245,7 +287,7 @@ TEST(PackInTheLauncher, LoadsItsOwnResourceOrEndsWithOne) {
         int exitCode;
         std::vector<std::string> images;
     } cases[] = {
-        {"sound pack", good, 0, {"-1@0", "50@" + std::to_string(window.size()), "7:No such image!"}},
+        {"sound pack", good, 0, {"-1:3x2", "50:4x4", "7:No such image!"}},
         {"changed payload byte", changedPayload, 1, {}},
         {"changed trailer byte", changedTrailer, 1, {}},
         {"no resource", {}, 1, {}},

@@ -69,8 +69,9 @@ int reportPack(const std::vector<String>& ids) {
     put("records", std::to_string(pack.Entries().size()));
     for (const String& id : ids) {
         try {
-            TMemoryStream& stream = pack.ImageStream(static_cast<std::int32_t>(StrToInt64(id)));
-            put("image", id.ToUtf8() + "@" + std::to_string(stream.Position()));
+            TPngImage image;
+            pack.GetImage(static_cast<std::int32_t>(StrToInt64(id)), image);
+            put("image", id.ToUtf8() + ":" + std::to_string(image.Width()) + "x" + std::to_string(image.Height()));
         } catch (const Exception& error) {
             put("image", id.ToUtf8() + ":" + error.Message.ToUtf8());
         }
