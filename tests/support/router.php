@@ -1,0 +1,82 @@
+<?php
+// Router of the local update server used by the tests and the demo. Without a fault it leaves
+// every request to PHP's built-in server (static files, download.php). A test injects a fault
+// for one file by writing "<file>.fault" beside it (key=value lines, see UpdateServer.h), with
+// an optional body in "<file>.fault-body":
+//   status=404            answer with this status
+//   body=1                send "<file>.fault-body" in place of the file's content
+//   content_type=text/html
+//   cut_after=N           announce the whole length, send N bytes, then drop the connection
+//   delay_ms=N            pause before each chunk
+//   chunk=N               chunk size for delay_ms (default 65536)
+//   no_length=1           send no Content-Length (the body ends when the connection closes)
+// A fault on download.php applies to the script's answer.
+
+$path = rawurldecode(parse_url($_SERVER['REQUEST_URI'], PHP_URL_PATH) ?? '/');
+if (strpos($path, "\0") !== false || preg_match('#(^|/)\.\.(/|$)#', $path)) {
+    http_response_code(400);
+    return true;
+}
+$file = rtrim($_SERVER['DOCUMENT_ROOT'], '/') . $path;
+if (str_ends_with($file, '.fault') || str_ends_with($file, '.fault-body')) {
+    http_response_code(404);
+    return true;
+}
+if (!is_file($file . '.fault')) {
+    return false;
+}
+
+$fault = [];
+foreach (file($file . '.fault', FILE_IGNORE_NEW_LINES | FILE_SKIP_EMPTY_LINES) as $line) {
+    $at = strpos($line, '=');
+    if ($at !== false) {
+        $fault[substr($line, 0, $at)] = substr($line, $at + 1);
+    }
+}
+
+if (!empty($fault['body'])) {
+    $body = (string) @file_get_contents($file . '.fault-body');
+    $type = $fault['content_type'] ?? 'text/html; charset=UTF-8';
+} elseif (str_ends_with($file, '.php')) {
+    // The script's own answer, captured whole so the fault can be applied to it.
+    // A callback gives the buffer a name of its own, which download.php leaves alone.
+    ob_start(fn(string $text): string => $text);
+    (function () use ($file) {
+        chdir(dirname($file));
+        require $file;
+    })();
+    $body = ob_get_clean();
+    $type = $fault['content_type'] ?? 'application/octet-stream';
+    foreach (headers_list() as $header) {
+        if (stripos($header, 'Content-Type:') === 0 && !isset($fault['content_type'])) {
+            $type = trim(substr($header, 13));
+        }
+    }
+} else {
+    $body = (string) @file_get_contents($file);
+    $type = $fault['content_type'] ?? 'application/octet-stream';
+}
+
+if (isset($fault['status'])) {
+    http_response_code((int) $fault['status']);
+}
+header('Content-Type: ' . $type);
+if (empty($fault['no_length'])) {
+    header('Content-Length: ' . strlen($body));
+}
+$send = isset($fault['cut_after']) ? substr($body, 0, max(0, (int) $fault['cut_after'])) : $body;
+$chunk = max(1, (int) ($fault['chunk'] ?? 65536));
+$delay = (int) ($fault['delay_ms'] ?? 0);
+for ($at = 0; $at < strlen($send); $at += $chunk) {
+    if ($delay > 0) {
+        usleep($delay * 1000);
+    }
+    echo substr($send, $at, $chunk);
+    flush();
+}
+if (isset($fault['cut_after'])) {
+    // Ends the process mid-body; the client sees a connection closed before the announced length.
+    flush();
+    exit(0);
+}
+return true;

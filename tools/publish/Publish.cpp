@@ -1,0 +1,659 @@
+#include "Publish.h"
+
+#include "Exception.h"
+#include "String.h"
+#include "System.h"
+
+#include <bzlib.h>
+#include <openssl/evp.h>
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace publish {
+
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+// The launcher converts a path and its ".bz2" into a buffer of 4096 bytes with its terminator.
+constexpr std::size_t kLongestListedPath = 4095 - 1 - 4;
+
+[[noreturn]] void fail(const std::string& utf8) {
+    throw Exception(String::FromUtf8(utf8));
+}
+
+std::string inQuotes(std::string_view listedPath) {
+    return "\"" + std::string(listedPath) + "\"";
+}
+
+std::string toUtf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+fs::path fromUtf8(std::string_view utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+// ---- names ----------------------------------------------------------------------------------
+
+// Decodes one UTF-8 character at `i`; false on a malformed sequence.
+bool nextCodePoint(std::string_view text, std::size_t& i, char32_t& cp) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    char32_t minimum = 0;
+    if (lead < 0x80) { cp = lead; ++i; return true; }
+    if ((lead & 0xE0) == 0xC0) { extra = 1; cp = lead & 0x1F; minimum = 0x80; }
+    else if ((lead & 0xF0) == 0xE0) { extra = 2; cp = lead & 0x0F; minimum = 0x800; }
+    else if ((lead & 0xF8) == 0xF0) { extra = 3; cp = lead & 0x07; minimum = 0x10000; }
+    else return false;
+    if (i + extra >= text.size()) return false;
+    for (std::size_t j = 1; j <= extra; ++j) {
+        const auto c = static_cast<unsigned char>(text[i + j]);
+        if ((c & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+    return true;
+}
+
+char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool isDeviceName(std::string_view name) {
+    // Windows takes the part before the first dot, trailing blanks dropped, as the device.
+    std::string base(name.substr(0, name.find('.')));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    std::transform(base.begin(), base.end(), base.begin(), asciiLower);
+    static const std::set<std::string> fixed = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+    if (fixed.count(base)) return true;
+    if (base.size() >= 4 && (base.starts_with("com") || base.starts_with("lpt"))) {
+        const std::string_view digit = std::string_view(base).substr(3);
+        // COM0-9, LPT0-9, and the superscript digits ¹ ² ³ that Windows also reserves.
+        if (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') return true;
+        if (digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3") return true;
+    }
+    return false;
+}
+
+// Why Windows or the launcher cannot take this one name; empty when it can.
+std::string nameReason(std::string_view name) {
+    if (name.empty()) return "it has an empty name";
+    if (name == "." || name == "..") return "it has a \"" + std::string(name) + "\" component";
+    std::size_t i = 0;
+    while (i < name.size()) {
+        char32_t cp = 0;
+        if (!nextCodePoint(name, i, cp)) return "its name is not valid UTF-8";
+        if (cp < 0x20 || cp == 0x7F) return "its name contains a control character";
+        if (cp < 0x80 && std::strchr("<>:\"/\\|?*", static_cast<int>(cp)))
+            return "its name contains \"" + std::string(1, static_cast<char>(cp)) + "\", which Windows cannot store";
+    }
+    if (name.back() == '.' || name.back() == ' ') return "its name ends with a dot or a blank, which Windows drops";
+    if (isDeviceName(name)) return "\"" + std::string(name) + "\" is a Windows device name";
+    return {};
+}
+
+// ---- files ----------------------------------------------------------------------------------
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+FilePtr openFile(const fs::path& path, const char* mode) {
+#ifdef _WIN32
+    const std::wstring wideMode(mode, mode + std::strlen(mode));
+    return FilePtr(_wfopen(path.c_str(), wideMode.c_str()));
+#else
+    return FilePtr(std::fopen(path.c_str(), mode));
+#endif
+}
+
+std::string systemReason() {
+    return std::strerror(errno);
+}
+
+// Replaces `to` by `from` in one step, so that a reader sees the old file or the new one.
+void replaceFile(const fs::path& from, const fs::path& to) {
+#ifdef _WIN32
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+        fail("Cannot write " + inQuotes(toUtf8(to)) + ": error " + std::to_string(GetLastError()));
+#else
+    if (std::rename(from.c_str(), to.c_str()) != 0)
+        fail("Cannot write " + inQuotes(toUtf8(to)) + ": " + systemReason());
+#endif
+}
+
+std::string readWholeFile(const fs::path& path) {
+    FilePtr file = openFile(path, "rb");
+    if (!file) return {};
+    std::string text;
+    char block[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(block, 1, sizeof block, file.get())) > 0) text.append(block, n);
+    return text;
+}
+
+void writeWholeFile(const fs::path& path, std::string_view bytes) {
+    const fs::path temporary = fs::path(path) += ".tmp";
+    {
+        FilePtr file = openFile(temporary, "wb");
+        if (!file) fail("Cannot create " + inQuotes(toUtf8(temporary)) + ": " + systemReason());
+        if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() || std::fflush(file.get()) != 0)
+            fail("Cannot write " + inQuotes(toUtf8(temporary)) + ": " + systemReason());
+    }
+    replaceFile(temporary, path);
+}
+
+double modificationSeconds(const fs::path& path) {
+    const auto written = fs::last_write_time(path);
+    const auto system = std::chrono::file_clock::to_sys(written);
+    return std::floor(std::chrono::duration<double>(system.time_since_epoch()).count());
+}
+
+// ---- digests and compression ---------------------------------------------------------------
+
+class Md5 {
+public:
+    Md5() : context_(EVP_MD_CTX_new()) {
+        if (!context_ || EVP_DigestInit_ex(context_, EVP_md5(), nullptr) != 1) fail("Cannot start an MD5 digest");
+    }
+    ~Md5() { EVP_MD_CTX_free(context_); }
+    Md5(const Md5&) = delete;
+    Md5& operator=(const Md5&) = delete;
+
+    void Add(const void* data, std::size_t size) {
+        if (EVP_DigestUpdate(context_, data, size) != 1) fail("MD5 digest failed");
+    }
+    std::string HexDigest() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned length = 0;
+        if (EVP_DigestFinal_ex(context_, digest, &length) != 1) fail("MD5 digest failed");
+        static const char digits[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned i = 0; i < length; ++i) {
+            hex += digits[digest[i] >> 4];
+            hex += digits[digest[i] & 15];
+        }
+        return hex;
+    }
+
+private:
+    EVP_MD_CTX* context_;
+};
+
+using Advance = std::function<void(std::int64_t bytes)>;
+
+std::string hashFile(const fs::path& path, std::string_view listed, const Advance& advance) {
+    FilePtr in = openFile(path, "rb");
+    if (!in) fail("Cannot read " + inQuotes(listed) + ": " + systemReason());
+    Md5 md5;
+    std::vector<char> block(kChunk);
+    std::size_t n = 0;
+    while ((n = std::fread(block.data(), 1, block.size(), in.get())) > 0) {
+        md5.Add(block.data(), n);
+        if (advance) advance(static_cast<std::int64_t>(n));
+    }
+    if (std::ferror(in.get())) fail("Cannot read " + inQuotes(listed) + ": " + systemReason());
+    return md5.HexDigest();
+}
+
+struct Compressed {
+    std::string hash;
+    std::int64_t size = 0;
+};
+
+// Compresses `source` into `target` as one bzip2 stream with 900k blocks, reading it once for the
+// digest and the compression. Written beside the target and moved over it at the end.
+Compressed compressFile(const fs::path& source, const fs::path& target, std::string_view listed, const Advance& advance) {
+    FilePtr in = openFile(source, "rb");
+    if (!in) fail("Cannot read " + inQuotes(listed) + ": " + systemReason());
+    std::error_code ignored;
+    fs::create_directories(target.parent_path(), ignored);
+    const fs::path temporary = fs::path(target) += ".tmp";
+    Compressed result;
+    {
+        FilePtr out = openFile(temporary, "wb");
+        if (!out) fail("Cannot create " + inQuotes(toUtf8(temporary)) + ": " + systemReason());
+
+        bz_stream stream{};
+        if (BZ2_bzCompressInit(&stream, 9, 0, 0) != BZ_OK) fail("Cannot start bzip2 for " + inQuotes(listed));
+        const std::unique_ptr<bz_stream, int (*)(bz_stream*)> end(&stream, BZ2_bzCompressEnd);
+
+        Md5 md5;
+        std::vector<char> input(kChunk);
+        std::vector<char> output(kChunk);
+        bool finished = false;
+        while (!finished) {
+            const std::size_t n = std::fread(input.data(), 1, input.size(), in.get());
+            if (n < input.size() && std::ferror(in.get())) fail("Cannot read " + inQuotes(listed) + ": " + systemReason());
+            const bool last = n < input.size();
+            md5.Add(input.data(), n);
+            stream.next_in = input.data();
+            stream.avail_in = static_cast<unsigned>(n);
+            const int action = last ? BZ_FINISH : BZ_RUN;
+            while (true) {
+                stream.next_out = output.data();
+                stream.avail_out = static_cast<unsigned>(output.size());
+                const int status = BZ2_bzCompress(&stream, action);
+                if (status != BZ_RUN_OK && status != BZ_FINISH_OK && status != BZ_STREAM_END)
+                    fail("bzip2 failed on " + inQuotes(listed) + " (" + std::to_string(status) + ")");
+                const std::size_t produced = output.size() - stream.avail_out;
+                if (std::fwrite(output.data(), 1, produced, out.get()) != produced)
+                    fail("Cannot write " + inQuotes(toUtf8(temporary)) + ": " + systemReason());
+                result.size += static_cast<std::int64_t>(produced);
+                if (status == BZ_STREAM_END) { finished = true; break; }
+                if (action == BZ_RUN && stream.avail_in == 0) break;
+            }
+            if (advance) advance(static_cast<std::int64_t>(n));
+        }
+        if (std::fflush(out.get()) != 0) fail("Cannot write " + inQuotes(toUtf8(temporary)) + ": " + systemReason());
+        result.hash = md5.HexDigest();
+    }
+    replaceFile(temporary, target);
+    return result;
+}
+
+// Runs job(i) for i in [0, count) on `threads` threads, in index order of taking. The first
+// error stops the others from taking more and is raised again here.
+void parallelFor(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& job) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::exception_ptr error;
+    std::mutex errorMutex;
+    const auto work = [&] {
+        while (!stop) {
+            const std::size_t i = next++;
+            if (i >= count) return;
+            try {
+                job(i);
+            } catch (...) {
+                std::lock_guard lock(errorMutex);
+                if (!error) error = std::current_exception();
+                stop = true;
+            }
+        }
+    };
+    const unsigned n = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < n; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& thread : pool) thread.join();
+    if (error) std::rethrow_exception(error);
+}
+
+// ---- the list -------------------------------------------------------------------------------
+
+struct Listed {
+    std::string hash;
+    std::int64_t size = 0;
+    double timestamp = 0.0;
+};
+
+struct PreviousList {
+    std::map<std::string, Listed> entries;  // the self entry included
+    std::optional<double> newest;
+};
+
+double timestampFromText(const char* text) {
+    const unsigned long long bits = std::strtoull(text, nullptr, 16);
+    return std::bit_cast<double>(static_cast<std::uint64_t>(bits));
+}
+
+PreviousList readPreviousList(const fs::path& out, std::vector<std::string>& warnings) {
+    PreviousList previous;
+    const fs::path listPath = out / "files.xml";
+    if (!fs::exists(listPath)) return previous;
+    const std::string text = readWholeFile(listPath);
+    pugi::xml_document document;
+    if (!document.load_buffer(text.data(), text.size())) {
+        warnings.push_back("the existing files.xml cannot be read; every file is compressed again");
+        return previous;
+    }
+    for (pugi::xml_node node : document.document_element().children()) {
+        if (node.type() != pugi::node_element) continue;
+        Listed entry;
+        entry.hash = node.attribute("hash").as_string();
+        std::transform(entry.hash.begin(), entry.hash.end(), entry.hash.begin(), asciiLower);
+        entry.size = node.attribute("size").as_llong(-1);
+        if (pugi::xml_attribute stamp = node.attribute("timestamp")) {
+            entry.timestamp = timestampFromText(stamp.value());
+            previous.newest = std::max(previous.newest.value_or(entry.timestamp), entry.timestamp);
+        }
+        previous.entries.emplace(node.attribute("path").as_string(), entry);
+    }
+    return previous;
+}
+
+struct Entry {
+    std::string listed;       // "\" separators, UTF-8
+    fs::path source;
+    fs::path target;          // the .bz2
+    std::int64_t sourceSize = 0;
+    bool critical = false;
+    bool once = false;
+    bool self = false;
+    const Listed* previous = nullptr;
+    bool reuse = false;       // content and .bz2 unchanged
+    Listed result;
+};
+
+std::string normalisedGlob(std::string_view glob) {
+    std::string text(glob);
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+bool globAt(std::string_view glob, std::string_view text) {
+    while (!glob.empty()) {
+        if (glob.starts_with("**")) {
+            glob.remove_prefix(2);
+            // "**\" also matches no folder at all.
+            if (glob.starts_with("\\") && globAt(glob.substr(1), text)) return true;
+            for (std::size_t i = 0; i <= text.size(); ++i)
+                if (globAt(glob, text.substr(i))) return true;
+            return false;
+        }
+        if (glob[0] == '*') {
+            glob.remove_prefix(1);
+            for (std::size_t i = 0; i <= text.size(); ++i) {
+                if (globAt(glob, text.substr(i))) return true;
+                if (i < text.size() && text[i] == '\\') break;
+            }
+            return false;
+        }
+        if (text.empty()) return false;
+        if (glob[0] == '?') {
+            if (text[0] == '\\') return false;
+            std::size_t i = 0;
+            char32_t cp = 0;
+            if (!nextCodePoint(text, i, cp)) i = 1;
+            glob.remove_prefix(1);
+            text.remove_prefix(i);
+            continue;
+        }
+        if (asciiLower(glob[0]) != asciiLower(text[0])) return false;
+        glob.remove_prefix(1);
+        text.remove_prefix(1);
+    }
+    return text.empty();
+}
+
+std::string formatList(const std::vector<Entry>& entries) {
+    pugi::xml_document document;
+    pugi::xml_node declaration = document.append_child(pugi::node_declaration);
+    declaration.append_attribute("version") = "1.0";
+    declaration.append_attribute("encoding") = "UTF-8";
+    pugi::xml_node root = document.append_child("files");
+    for (const Entry& entry : entries) {
+        if (!entry.self) continue;
+        pugi::xml_node node = root.append_child("self");
+        node.append_attribute("path") = entry.listed.c_str();
+        node.append_attribute("hash") = entry.result.hash.c_str();
+        node.append_attribute("size") = static_cast<long long>(entry.result.size);
+    }
+    for (const Entry& entry : entries) {
+        if (entry.self) continue;
+        pugi::xml_node node = root.append_child(entry.critical ? "critical" : "file");
+        node.append_attribute("path") = entry.listed.c_str();
+        node.append_attribute("hash") = entry.result.hash.c_str();
+        node.append_attribute("size") = static_cast<long long>(entry.result.size);
+        node.append_attribute("timestamp") = TimestampText(entry.result.timestamp).c_str();
+        if (entry.once) node.append_attribute("once") = "1";
+    }
+    std::ostringstream text;
+    document.save(text, "  ", pugi::format_default, pugi::encoding_utf8);
+    return text.str();
+}
+
+bool inside(const fs::path& inner, const fs::path& outer) {
+    const fs::path a = fs::weakly_canonical(inner);
+    const fs::path b = fs::weakly_canonical(outer);
+    auto i = a.begin();
+    for (auto j = b.begin(); j != b.end(); ++j, ++i) {
+        if (j->empty()) continue;  // trailing separator
+        if (i == a.end() || *i != *j) return false;
+    }
+    return true;
+}
+
+// The files of the source folder, checked and in listed-path order.
+std::vector<Entry> collect(const Options& options, std::vector<std::string>& warnings) {
+    std::vector<Entry> entries;
+    std::error_code error;
+    fs::recursive_directory_iterator walk(options.source, error);
+    if (error) fail("Cannot read the folder " + inQuotes(toUtf8(options.source)) + ": " + error.message());
+    for (auto end = fs::recursive_directory_iterator(); walk != end; walk.increment(error)) {
+        if (error) fail("Cannot read the folder " + inQuotes(toUtf8(options.source)) + ": " + error.message());
+        const fs::directory_entry& item = *walk;
+        const fs::path relative = item.path().lexically_relative(options.source);
+        std::string listed;
+        for (const fs::path& part : relative) {
+            const std::string name = toUtf8(part);
+            if (!listed.empty()) listed += '\\';
+            listed += name;
+            const std::string reason = nameReason(name);
+            if (!reason.empty()) fail("Cannot publish " + inQuotes(listed) + ": " + reason);
+        }
+        if (item.is_directory(error)) {
+            if (item.is_symlink(error)) warnings.push_back("skipped the linked folder " + inQuotes(listed));
+            continue;
+        }
+        if (!item.is_regular_file(error)) {
+            warnings.push_back("skipped " + inQuotes(listed) + ", which is not a regular file");
+            continue;
+        }
+        if (listed.size() > kLongestListedPath) fail("Cannot publish " + inQuotes(listed) + ": the path is longer than the launcher takes");
+        Entry entry;
+        entry.listed = listed;
+        entry.source = item.path();
+        entry.target = (options.out / relative) += ".bz2";
+        entry.sourceSize = static_cast<std::int64_t>(item.file_size(error));
+        if (error) fail("Cannot read " + inQuotes(listed) + ": " + error.message());
+        entries.push_back(std::move(entry));
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.listed < b.listed; });
+
+    // The launcher keeps one entry per path compared without case, and Windows one file.
+    std::vector<const Entry*> byFold;
+    for (const Entry& entry : entries) byFold.push_back(&entry);
+    std::sort(byFold.begin(), byFold.end(), [](const Entry* a, const Entry* b) {
+        return sys::CompareTextIgnoreCase(String::FromUtf8(a->listed), String::FromUtf8(b->listed)) < 0;
+    });
+    for (std::size_t i = 1; i < byFold.size(); ++i) {
+        if (sys::CompareTextIgnoreCase(String::FromUtf8(byFold[i - 1]->listed), String::FromUtf8(byFold[i]->listed)) == 0)
+            fail("Cannot publish " + inQuotes(byFold[i]->listed) + ": it differs from " + inQuotes(byFold[i - 1]->listed) +
+                 " only in case, and Windows keeps one of them");
+    }
+    return entries;
+}
+
+void removeEmptyFolders(fs::path folder, const fs::path& out) {
+    std::error_code error;
+    while (!folder.empty() && inside(folder, out) && !fs::equivalent(folder, out, error)) {
+        if (!fs::is_empty(folder, error) || error) return;
+        if (!fs::remove(folder, error)) return;
+        folder = folder.parent_path();
+    }
+}
+
+} // namespace
+
+std::string RefusalReason(std::string_view listedPath) {
+    if (listedPath.empty()) return "the path is empty";
+    if (listedPath.size() > kLongestListedPath) return "the path is longer than the launcher takes";
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = listedPath.find('\\', start);
+        const std::string reason = nameReason(listedPath.substr(start, end == std::string_view::npos ? end : end - start));
+        if (!reason.empty()) return reason;
+        if (end == std::string_view::npos) return {};
+        start = end + 1;
+    }
+}
+
+bool GlobMatches(std::string_view glob, std::string_view listedPath) {
+    const std::string pattern = normalisedGlob(glob);
+    if (pattern.find('\\') == std::string::npos) {
+        const std::size_t slash = listedPath.rfind('\\');
+        return globAt(pattern, slash == std::string_view::npos ? listedPath : listedPath.substr(slash + 1));
+    }
+    return globAt(pattern, listedPath);
+}
+
+std::string TimestampText(double timestamp) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(timestamp)));
+    return text;
+}
+
+Report Publish(const Options& options) {
+    Report report;
+    std::error_code error;
+    if (!fs::is_directory(options.source, error)) fail("The source folder " + inQuotes(toUtf8(options.source)) + " does not exist");
+    if (options.timestamp && !std::isfinite(*options.timestamp)) fail("The timestamp must be a finite number");
+    if (inside(options.out, options.source))
+        fail("The output folder " + inQuotes(toUtf8(options.out)) + " lies inside the source folder; it would publish itself");
+    fs::create_directories(options.out, error);
+    if (error) fail("Cannot create the output folder " + inQuotes(toUtf8(options.out)) + ": " + error.message());
+
+    std::vector<Entry> entries = collect(options, report.warnings);
+    const PreviousList previous = readPreviousList(options.out, report.warnings);
+
+    if (!options.self.empty()) {
+        const std::string wanted = normalisedGlob(options.self);
+        auto self = std::find_if(entries.begin(), entries.end(), [&](const Entry& entry) {
+            return sys::CompareTextIgnoreCase(String::FromUtf8(entry.listed), String::FromUtf8(wanted)) == 0;
+        });
+        if (self == entries.end()) fail("--self " + inQuotes(options.self) + " is not a file of the source folder");
+        self->self = true;
+    }
+    const auto flag = [&](const std::vector<std::string>& globs, bool Entry::*member, const char* option) {
+        for (const std::string& glob : globs) {
+            bool matched = false;
+            for (Entry& entry : entries) {
+                if (entry.self || !GlobMatches(glob, entry.listed)) continue;
+                entry.*member = true;
+                matched = true;
+            }
+            if (!matched) report.warnings.push_back(std::string(option) + " " + inQuotes(glob) + " matches no file");
+        }
+    };
+    flag(options.critical, &Entry::critical, "--critical");
+    flag(options.once, &Entry::once, "--once");
+
+    // Largest first, so that one big file does not start last and keep a single core busy at the end.
+    std::vector<Entry*> work;
+    Progress progress;
+    for (Entry& entry : entries) {
+        work.push_back(&entry);
+        progress.filesTotal += 1;
+        progress.bytesTotal += entry.sourceSize;
+        auto found = previous.entries.find(entry.listed);
+        if (found != previous.entries.end()) entry.previous = &found->second;
+    }
+    std::stable_sort(work.begin(), work.end(), [](const Entry* a, const Entry* b) { return a->sourceSize > b->sourceSize; });
+
+    const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    std::mutex progressMutex;
+    const auto advance = [&](std::int64_t bytes, std::int64_t files) {
+        std::lock_guard lock(progressMutex);
+        progress.bytesDone += bytes;
+        progress.filesDone += files;
+        if (options.progress) options.progress(progress);
+    };
+
+    // A file listed before, whose content and .bz2 are as listed, is kept as it is.
+    std::vector<Entry*> listedBefore;
+    for (Entry* entry : work) {
+        if (!entry->previous) continue;
+        std::error_code missing;
+        const auto size = fs::file_size(entry->target, missing);
+        if (!missing && static_cast<std::int64_t>(size) == entry->previous->size) listedBefore.push_back(entry);
+    }
+    parallelFor(listedBefore.size(), threads, [&](std::size_t i) {
+        Entry& entry = *listedBefore[i];
+        const std::string hash = hashFile(entry.source, entry.listed, {});
+        if (hash != entry.previous->hash) return;
+        entry.reuse = true;
+        entry.result = *entry.previous;
+        advance(entry.sourceSize, 1);
+    });
+
+    std::vector<Entry*> changed;
+    for (Entry* entry : work)
+        if (!entry->reuse) changed.push_back(entry);
+    const bool listsChanges = std::any_of(changed.begin(), changed.end(), [](const Entry* e) { return !e->self; });
+    if (options.timestamp && previous.newest && listsChanges && *options.timestamp <= *previous.newest)
+        fail("The timestamp " + std::to_string(*options.timestamp) + " is not later than the newest one already published (" +
+             std::to_string(*previous.newest) + "): players who installed that release would not fetch the changed files");
+
+    parallelFor(changed.size(), threads, [&](std::size_t i) {
+        Entry& entry = *changed[i];
+        const Compressed compressed = compressFile(entry.source, entry.target, entry.listed,
+                                                   [&](std::int64_t bytes) { advance(bytes, 0); });
+        entry.result.hash = compressed.hash;
+        entry.result.size = compressed.size;
+        if (options.timestamp) {
+            entry.result.timestamp = *options.timestamp;
+        } else {
+            entry.result.timestamp = modificationSeconds(entry.source);
+            if (previous.newest && entry.result.timestamp <= *previous.newest) entry.result.timestamp = std::floor(*previous.newest) + 1.0;
+        }
+        advance(0, 1);
+    });
+
+    writeWholeFile(options.out / "download.php", DownloadScript());
+    writeWholeFile(options.out / "files.xml", formatList(entries));
+
+    std::set<std::string> now;
+    std::multimap<std::string, const Entry*> byLowerCase;
+    const auto lower = [](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(), asciiLower);
+        return text;
+    };
+    for (const Entry& entry : entries) {
+        now.insert(entry.listed);
+        byLowerCase.emplace(lower(entry.listed), &entry);
+        (entry.reuse ? report.kept : report.compressed).push_back(entry.listed);
+    }
+    for (const auto& [listed, old] : previous.entries) {
+        // A list edited by hand must not make us delete outside the output folder.
+        if (now.count(listed) || !RefusalReason(listed).empty()) continue;
+        std::string relative = listed;
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        const fs::path stale = (options.out / fromUtf8(relative)) += ".bz2";
+        // On a file system that ignores case, the stale name may be a new file itself.
+        bool isListedFile = false;
+        const auto [first, last] = byLowerCase.equal_range(lower(listed));
+        for (auto it = first; it != last; ++it)
+            if (fs::equivalent(stale, it->second->target, error)) isListedFile = true;
+        if (isListedFile || !fs::remove(stale, error)) continue;
+        report.removed.push_back(listed);
+        removeEmptyFolders(stale.parent_path(), options.out);
+    }
+    return report;
+}
+
+} // namespace publish

@@ -1,0 +1,69 @@
+#pragma once
+// Publishing an update: turns a game folder into the folder that the update server serves —
+// files.xml, one .bz2 (bzip2, 900k blocks) per file, and download.php. Publishing again into the
+// same folder recompresses only the files whose content changed and removes the .bz2 of files
+// that are gone; the rest of the folder is left alone.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace publish {
+
+struct Progress {
+    std::int64_t filesDone = 0;
+    std::int64_t filesTotal = 0;
+    std::int64_t bytesDone = 0;   // bytes of the source files read
+    std::int64_t bytesTotal = 0;
+};
+
+struct Options {
+    std::filesystem::path source;
+    std::filesystem::path out;
+    // Globs over listed paths (UTF-8, "\" or "/" separators, case-insensitive). A glob without a
+    // separator matches the file name in any folder; "*" stays within a folder, "**" crosses them.
+    std::vector<std::string> critical;
+    std::vector<std::string> once;
+    // The updater's own executable inside `source` (UTF-8), listed as the self entry; empty for none.
+    std::string self;
+    // Timestamp of the files that this run adds or changes; unchanged files keep theirs. By default
+    // a file's modification time in whole seconds since the epoch, raised above the newest
+    // timestamp already published so that clients fetch it.
+    std::optional<double> timestamp;
+    // Worker threads; 0 for one per processor.
+    unsigned threads = 0;
+    // Called after each file, from the worker threads but never two at once.
+    std::function<void(const Progress&)> progress;
+};
+
+// What a run did, by listed path ("\" separators, UTF-8).
+struct Report {
+    std::vector<std::string> compressed;  // new or changed: .bz2 written
+    std::vector<std::string> kept;        // unchanged: .bz2 of the last run reused
+    std::vector<std::string> removed;     // gone from the source: .bz2 deleted
+    std::vector<std::string> warnings;    // globs that matched nothing, entries skipped
+};
+
+// Publishes `options.source` into `options.out`. Raises Exception (platform) with a message that
+// names the file at fault: a name Windows cannot store or the launcher refuses, two names that
+// differ only in case, an unreadable file, a bad option. Nothing is listed before every .bz2 of
+// the new list is in place; files.xml is replaced last.
+Report Publish(const Options& options);
+
+// Why the launcher or Windows could not take this listed path ("\" separators, UTF-8);
+// empty when it is fine.
+std::string RefusalReason(std::string_view listedPath);
+
+// Whether `glob` (see Options) matches the listed path.
+bool GlobMatches(std::string_view glob, std::string_view listedPath);
+
+// A timestamp as files.xml carries it: the 16 upper-case hexadecimal digits of the double's bits.
+std::string TimestampText(double timestamp);
+
+// The batch script that publish copies beside the files.
+std::string_view DownloadScript();
+
+} // namespace publish

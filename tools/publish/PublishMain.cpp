@@ -1,0 +1,180 @@
+// publish SOURCE_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self PATH] [--timestamp VALUE]
+#include "Exception.h"
+#include "Publish.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kUsage[] =
+    "usage: publish SOURCE_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self PATH] [--timestamp VALUE]\n"
+    "                                  [--threads N] [--quiet]\n"
+    "\n"
+    "Writes OUT_DIR/files.xml, one .bz2 per file of SOURCE_DIR and download.php. Run it again on the\n"
+    "same OUT_DIR for the next release: only changed files are compressed again.\n"
+    "\n"
+    "  --critical GLOB   files the launcher verifies by digest on every start\n"
+    "  --once GLOB       files the launcher fetches only when they are missing (settings, saves)\n"
+    "  --self PATH       the launcher's own executable inside SOURCE_DIR, for its self-update\n"
+    "  --timestamp VALUE seconds since 1970 for the new and changed files of this release\n"
+    "                    (default: their modification time)\n"
+    "  --threads N       compress on N threads (default: every processor)\n"
+    "  --quiet           no progress\n"
+    "\n"
+    "A GLOB without \\ or / matches file names in every folder (*.dll); with one it matches the\n"
+    "whole path (system/*.exe, data/**). Case is ignored.\n";
+
+// Arguments as UTF-8 on both systems (Windows hands them over in UTF-16).
+std::vector<std::string> utf8Arguments(int argc, char** argv) {
+    std::vector<std::string> arguments;
+#ifdef _WIN32
+    (void)argc;
+    (void)argv;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    for (int i = 1; i < count; ++i) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string text(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+        if (size > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), size, nullptr, nullptr);
+        arguments.push_back(text);
+    }
+    LocalFree(wide);
+#else
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+#endif
+    return arguments;
+}
+
+fs::path pathFromUtf8(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+void printUtf8(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+bool isTerminal(std::FILE* stream) {
+#ifdef _WIN32
+    return _isatty(_fileno(stream)) != 0;
+#else
+    return isatty(fileno(stream)) != 0;
+#endif
+}
+
+// Progress on long runs: nothing in the first second, then a line that is rewritten on a
+// terminal (a few times a second) or printed anew every few seconds into a log.
+class ProgressLine {
+public:
+    ProgressLine() : terminal_(isTerminal(stderr)), start_(Clock::now()), last_(start_) {}
+
+    void Show(const publish::Progress& progress) {
+        const auto now = Clock::now();
+        const auto interval = terminal_ ? std::chrono::milliseconds(250) : std::chrono::milliseconds(5000);
+        const bool done = progress.filesDone == progress.filesTotal;
+        if (now - start_ < std::chrono::seconds(1) || (now - last_ < interval && !done)) return;
+        if (done && !shown_) return;
+        last_ = now;
+        shown_ = true;
+        std::fprintf(stderr, "%s%lld of %lld files, %.1f of %.1f MB%s", terminal_ ? "\r" : "",
+                     static_cast<long long>(progress.filesDone), static_cast<long long>(progress.filesTotal),
+                     static_cast<double>(progress.bytesDone) / 1e6, static_cast<double>(progress.bytesTotal) / 1e6,
+                     terminal_ ? "   " : "\n");
+        std::fflush(stderr);
+    }
+    void End() {
+        if (shown_ && terminal_) std::fputc('\n', stderr);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    bool terminal_;
+    bool shown_ = false;
+    Clock::time_point start_;
+    Clock::time_point last_;
+};
+
+int usageError(const std::string& message) {
+    printUtf8(stderr, "publish: " + message + "\n\n");
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments = utf8Arguments(argc, argv);
+    publish::Options options;
+    std::vector<std::string> positional;
+    bool quiet = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        const auto value = [&]() -> const std::string* {
+            return i + 1 < arguments.size() ? &arguments[++i] : nullptr;
+        };
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (argument == "--quiet") {
+            quiet = true;
+        } else if (argument == "--critical" || argument == "--once" || argument == "--self" || argument == "--timestamp" ||
+                   argument == "--threads") {
+            const std::string* text = value();
+            if (!text || text->empty()) return usageError(argument + " needs a value");
+            if (argument == "--critical") options.critical.push_back(*text);
+            else if (argument == "--once") options.once.push_back(*text);
+            else if (argument == "--self") {
+                if (!options.self.empty()) return usageError("--self may be given once");
+                options.self = *text;
+            } else if (argument == "--timestamp") {
+                char* end = nullptr;
+                const double stamp = std::strtod(text->c_str(), &end);
+                if (*end != '\0' || !std::isfinite(stamp)) return usageError("--timestamp wants a number of seconds, not \"" + *text + "\"");
+                options.timestamp = stamp;
+            } else {
+                char* end = nullptr;
+                const long threads = std::strtol(text->c_str(), &end, 10);
+                if (*end != '\0' || threads < 1 || threads > 1024) return usageError("--threads wants a count from 1 to 1024");
+                options.threads = static_cast<unsigned>(threads);
+            }
+        } else if (argument.starts_with("--")) {
+            return usageError("unknown option " + argument);
+        } else {
+            positional.push_back(argument);
+        }
+    }
+    if (positional.size() != 2) return usageError("give SOURCE_DIR and OUT_DIR");
+    options.source = pathFromUtf8(positional[0]);
+    options.out = pathFromUtf8(positional[1]);
+
+    ProgressLine line;
+    if (!quiet) options.progress = [&](const publish::Progress& progress) { line.Show(progress); };
+    try {
+        const publish::Report report = publish::Publish(options);
+        line.End();
+        for (const std::string& warning : report.warnings) printUtf8(stderr, "publish: warning: " + warning + "\n");
+        printUtf8(stdout, "Published " + std::to_string(report.compressed.size() + report.kept.size()) + " files to " +
+                              positional[1] + ": " + std::to_string(report.compressed.size()) + " compressed, " +
+                              std::to_string(report.kept.size()) + " unchanged, " + std::to_string(report.removed.size()) +
+                              " removed.\n");
+        return 0;
+    } catch (const std::exception& error) {
+        line.End();
+        printUtf8(stderr, std::string("publish: ") + error.what() + "\n");
+        return 1;
+    }
+}
