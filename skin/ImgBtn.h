@@ -4,6 +4,12 @@
 // button and FramesCount times as high; band 0 is frame 0 and every later band holds the colour
 // bytes of its frame XORed with those of the frame before (the alpha of band 0 serves all frames).
 // The frames are cut once and kept, so a timer tick only shows a ready picture.
+//
+// Frames are cut against the button's size at that moment, so a design gives the bounds and
+// FramesCount before the pictures. SetEnabled shows a whole strip (AutoSize then makes the button
+// as tall as the strip) until the next tick shows a frame; if that tick is the first one, the lazy
+// cut sees the strip at the button's size and keeps it as a still picture. A window that may
+// enable an animated button early cuts the frames first with one OnTimer call.
 #include "Controls.h"
 
 #include <cstdint>
