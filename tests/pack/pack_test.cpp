@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -314,3 +315,37 @@ TEST(PackInTheLauncher, LoadsItsOwnResourceOrEndsWithOne) {
         EXPECT_EQ(programs::Values(lines, "image"), c.images) << c.what;
     }
 }
+
+#ifdef LAUNCHER_PACK_DIR
+// The pack the build makes for the launcher holds every image of its table, as the artwork has it,
+// and every id that the windows ask for.
+TEST(LauncherPack, HoldsEveryImageOfItsTable) {
+    const fs::path art = programs::Built(LAUNCHER_PACK_DIR);
+    TPngPack pack;
+    ASSERT_TRUE(pack.Restore(programs::ReadBytes(art / "launcher.pack")));
+
+    std::ifstream table(art / "pack.txt");
+    std::size_t listed = 0;
+    for (std::int32_t id = 0; table >> id;) {
+        std::string file;
+        table >> file;
+        ++listed;
+        TPngImage fromPack, fromFile;
+        pack.GetImage(id, fromPack);
+        fromFile.LoadFromFile(String((art / file).u16string()));
+        ASSERT_EQ(sizeOf(fromPack), sizeOf(fromFile)) << "image " << id << ", " << file;
+        int differing = 0;
+        for (int y = 0; y < fromFile.Height(); ++y)
+            for (int x = 0; x < fromFile.Width(); ++x) differing += !(fromPack.PixelRGBA(x, y) == fromFile.PixelRGBA(x, y));
+        EXPECT_EQ(differing, 0) << "pixels of image " << id << " that differ from " << file;
+    }
+    EXPECT_GT(listed, 0u);
+    EXPECT_EQ(pack.Entries().size(), listed);
+
+    std::vector<std::int32_t> wanted{-1};
+    for (const std::int32_t base : {0, 100})
+        for (std::int32_t id = 50; id <= 57; ++id) wanted.push_back(base + id);
+    TPngImage image;
+    for (const std::int32_t id : wanted) EXPECT_NO_THROW(pack.GetImage(id, image)) << "image " << id;
+}
+#endif
