@@ -1,6 +1,7 @@
 #include "Classes.h"
 
 #include "Exception.h"
+#include "System.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -114,7 +115,7 @@ TFileStream::TFileStream(const String& path, unsigned mode) {
     }
 #else
     const char* how = mode == fmCreate ? "w+b" : (mode & 3) == fmOpenRead ? "rb" : "r+b";
-    file_ = std::fopen(path.ToUtf8().c_str(), how);
+    file_ = std::fopen(sys::NativePath(path).c_str(), how);
 #endif
     if (!file_) {
         const String reason = systemErrorText();
@@ -201,7 +202,7 @@ bool FileExists(const String& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 #else
     struct stat info {};
-    return stat(path.ToUtf8().c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+    return stat(sys::NativePath(path).c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 #endif
 }
 
@@ -211,6 +212,6 @@ bool DirectoryExists(const String& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 #else
     struct stat info {};
-    return stat(path.ToUtf8().c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return stat(sys::NativePath(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 #endif
 }

@@ -49,6 +49,26 @@ int MsgBox(const String& text, const String& caption, unsigned flags) {
     return detail::ShowMessageBox(text, caption, flags);
 }
 
+namespace {
+std::mutex appFolderMutex;
+String appFolderOverride;
+} // namespace
+
+String AppFolder() {
+    {
+        std::lock_guard lock(appFolderMutex);
+        if (!appFolderOverride.IsEmpty()) return appFolderOverride;
+    }
+    return ExeFolder();
+}
+
+void SetAppFolder(const String& folder) {
+    String withSeparator = folder;
+    if (!withSeparator.IsEmpty() && !withSeparator.EndsWith(u"\\") && !withSeparator.EndsWith(u"/")) withSeparator += PathDelimiter;
+    std::lock_guard lock(appFolderMutex);
+    appFolderOverride = withSeparator;
+}
+
 String ExeFolder() {
     const String path = ExePath();
     const std::size_t slash = path.view().find_last_of(u"\\/");

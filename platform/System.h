@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace sys {
@@ -64,6 +65,39 @@ unsigned ProcessId();
 // Full path of the running executable, and its folder with a trailing separator.
 String ExePath();
 String ExeFolder();
+
+// The folder the updater serves: its executable's folder, unless a headless program or a test has
+// set another one (the headless runner works in its current folder).
+String AppFolder();
+void SetAppFolder(const String& folder);
+
+// Files and folders. Paths may use "\" or "/"; the headless backend turns "\" into "/".
+// Failures leave their system error code for LastErrorCode() (GetLastError, or errno headless).
+using FileHandle = std::intptr_t;
+constexpr FileHandle InvalidFile = -1;
+// Creates or truncates for writing; others may read meanwhile, and write too when shareWrite.
+FileHandle OpenForWrite(const String& path, bool shareWrite);
+// Opens an existing file for reading; others may read, write and delete meanwhile.
+FileHandle OpenForRead(const String& path);
+bool ReadBytes(FileHandle file, void* buffer, std::uint32_t count, std::uint32_t* read);
+bool WriteBytes(FileHandle file, const void* buffer, std::uint32_t count, std::uint32_t* written);
+void CloseFileHandle(FileHandle file);
+bool MakeDirectory(const String& path);
+unsigned LastErrorCode();
+// The code of a denied access (ERROR_ACCESS_DENIED, or EACCES headless).
+#ifdef _WIN32
+constexpr unsigned ErrorAccessDenied = 5;
+#else
+constexpr unsigned ErrorAccessDenied = 13;
+#endif
+#ifndef _WIN32
+// The UTF-8 file-system path of a path that may use "\\" as its separator.
+std::string NativePath(const String& path);
+#endif
+
+// Starts a program without showing its window; the command line is passed whole. Headless
+// programs start nothing and return false.
+bool StartHidden(const String& commandLine);
 
 // The path separator of this system, as the engine writes files with it.
 constexpr char16_t PathDelimiter =

@@ -8,6 +8,9 @@
 #include <cwctype>
 #include <locale.h>
 #include <string>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace sys {
@@ -71,6 +74,60 @@ String ExePath() {
     if (length <= 0) return String();
     buffer.resize(static_cast<std::size_t>(length));
     return String::FromUtf8(buffer);
+}
+
+std::string NativePath(const String& path) {
+    std::string utf8 = path.ToUtf8();
+    for (char& c : utf8)
+        if (c == '\\') c = '/';
+    return utf8;
+}
+
+FileHandle OpenForWrite(const String& path, bool) {
+    const int fd = ::open(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    return fd < 0 ? InvalidFile : fd;
+}
+
+FileHandle OpenForRead(const String& path) {
+    const int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    return fd < 0 ? InvalidFile : fd;
+}
+
+bool ReadBytes(FileHandle file, void* buffer, std::uint32_t count, std::uint32_t* read) {
+    ssize_t done;
+    do done = ::read(static_cast<int>(file), buffer, count);
+    while (done < 0 && errno == EINTR);
+    *read = done < 0 ? 0 : static_cast<std::uint32_t>(done);
+    return done >= 0;
+}
+
+bool WriteBytes(FileHandle file, const void* buffer, std::uint32_t count, std::uint32_t* written) {
+    std::uint32_t total = 0;
+    const auto* bytes = static_cast<const char*>(buffer);
+    while (total < count) {
+        const ssize_t done = ::write(static_cast<int>(file), bytes + total, count - total);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) break;
+        total += static_cast<std::uint32_t>(done);
+    }
+    *written = total;
+    return total == count;
+}
+
+void CloseFileHandle(FileHandle file) {
+    if (file != InvalidFile) ::close(static_cast<int>(file));
+}
+
+bool MakeDirectory(const String& path) {
+    return ::mkdir(NativePath(path).c_str(), 0755) == 0;
+}
+
+bool StartHidden(const String&) {
+    return false;
+}
+
+unsigned LastErrorCode() {
+    return static_cast<unsigned>(errno);
 }
 
 } // namespace sys

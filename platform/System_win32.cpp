@@ -50,4 +50,57 @@ String ExePath() {
     }
 }
 
+FileHandle OpenForWrite(const String& path, bool shareWrite) {
+    const DWORD share = FILE_SHARE_READ | (shareWrite ? FILE_SHARE_WRITE : 0);
+    HANDLE handle = ::CreateFileW(path.w_str(), GENERIC_WRITE, share, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return handle == INVALID_HANDLE_VALUE ? InvalidFile : reinterpret_cast<FileHandle>(handle);
+}
+
+FileHandle OpenForRead(const String& path) {
+    HANDLE handle = ::CreateFileW(path.w_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return handle == INVALID_HANDLE_VALUE ? InvalidFile : reinterpret_cast<FileHandle>(handle);
+}
+
+bool ReadBytes(FileHandle file, void* buffer, std::uint32_t count, std::uint32_t* read) {
+    DWORD done = 0;
+    const BOOL ok = ::ReadFile(reinterpret_cast<HANDLE>(file), buffer, count, &done, nullptr);
+    *read = done;
+    return ok != FALSE;
+}
+
+bool WriteBytes(FileHandle file, const void* buffer, std::uint32_t count, std::uint32_t* written) {
+    DWORD done = 0;
+    const BOOL ok = ::WriteFile(reinterpret_cast<HANDLE>(file), buffer, count, &done, nullptr);
+    *written = done;
+    return ok != FALSE;
+}
+
+void CloseFileHandle(FileHandle file) {
+    if (file != InvalidFile) ::CloseHandle(reinterpret_cast<HANDLE>(file));
+}
+
+bool MakeDirectory(const String& path) {
+    return ::CreateDirectoryW(path.w_str(), nullptr) != FALSE;
+}
+
+bool StartHidden(const String& commandLine) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION process{};
+    std::u16string line = commandLine.u16();  // CreateProcessW may write into it
+    if (!::CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                          nullptr, nullptr, &startup, &process))
+        return false;
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return true;
+}
+
+unsigned LastErrorCode() {
+    return ::GetLastError();
+}
+
 } // namespace sys

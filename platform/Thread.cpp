@@ -16,6 +16,7 @@ const std::thread::id mainThreadId = std::this_thread::get_id();
 
 struct PendingCall {
     TThread::Method method;
+    const TThread* owner = nullptr;
     // Set for Synchronize: the worker waits until `done`.
     bool waited = false;
     bool done = false;
@@ -26,6 +27,8 @@ std::mutex queueMutex;
 std::condition_variable callArrived;
 std::condition_variable callDone;
 std::deque<std::shared_ptr<PendingCall>> pending;
+// The call the main thread is running, so that a thread being destroyed can wait for it.
+std::shared_ptr<PendingCall> running;
 std::function<void()> wakeMainThread;
 
 void handOver(const std::shared_ptr<PendingCall>& call) {
@@ -51,6 +54,10 @@ TThread::~TThread() {
         WaitFor();
     }
     if (thread_.joinable()) thread_.join();
+    // Queued calls of this thread must not run after it is gone.
+    std::unique_lock lock(queueMutex);
+    std::erase_if(pending, [this](const auto& call) { return call->owner == this && !call->waited; });
+    callDone.wait(lock, [this] { return !running || running->owner != this || IsMainThread(); });
 }
 
 void TThread::Start() {
@@ -96,6 +103,7 @@ void TThread::Synchronize(TThread*, const Method& method) {
     }
     auto call = std::make_shared<PendingCall>();
     call->method = method;
+    call->owner = thread;
     call->waited = true;
     handOver(call);
     std::unique_lock lock(queueMutex);
@@ -114,6 +122,7 @@ void TThread::Queue(TThread*, Method method) {
     }
     auto call = std::make_shared<PendingCall>();
     call->method = std::move(method);
+    call->owner = thread;
     handOver(call);
 }
 
@@ -133,34 +142,36 @@ bool TThread::IsMainThread() {
 }
 
 bool CheckSynchronize(int timeoutMs) {
-    std::deque<std::shared_ptr<PendingCall>> batch;
-    {
-        std::unique_lock lock(queueMutex);
-        if (pending.empty() && timeoutMs > 0) {
-            callArrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return !pending.empty(); });
-        }
-        batch.swap(pending);
+    std::unique_lock lock(queueMutex);
+    if (pending.empty() && timeoutMs > 0) {
+        callArrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return !pending.empty(); });
     }
-    // A queued call's error belongs to the main thread; it is raised after the whole batch ran,
-    // so that no waiting worker is left behind.
+    // Calls run one at a time, each taken from the queue only when it runs, so that a thread that
+    // is destroyed meanwhile can withdraw its queued calls. A queued call's error belongs to the
+    // main thread; it is raised after the calls already pending ran, so that no worker is left waiting.
+    bool ranAny = false;
     std::exception_ptr queuedError;
-    for (auto& call : batch) {
+    std::size_t left = pending.size();
+    while (left-- > 0 && !pending.empty()) {
+        const auto call = pending.front();
+        pending.pop_front();
+        running = call;
+        lock.unlock();
         try {
             call->method();
         } catch (...) {
             if (call->waited) call->error = std::current_exception();
             else if (!queuedError) queuedError = std::current_exception();
         }
-        if (call->waited) {
-            {
-                std::lock_guard lock(queueMutex);
-                call->done = true;
-            }
-            callDone.notify_all();
-        }
+        lock.lock();
+        call->done = true;
+        running.reset();
+        ranAny = true;
+        callDone.notify_all();
     }
+    lock.unlock();
     if (queuedError) std::rethrow_exception(queuedError);
-    return !batch.empty();
+    return ranAny;
 }
 
 void SetWakeMainThread(std::function<void()> wake) {

@@ -123,3 +123,14 @@ TEST(Thread, CheckSynchronizeWakesUpForACallThatArrivesWhileItWaits) {
     worker.WaitFor();
     EXPECT_TRUE(done);
 }
+
+TEST(Thread, QueuedCallsOfADestroyedThreadNeverRun) {
+    bool ran = false;
+    {
+        LambdaThread worker([&](LambdaThread& self) { self.Queue([&] { ran = true; }); });
+        worker.Start();
+        while (!worker.Finished()) std::this_thread::yield();  // the main thread runs no call meanwhile
+    }
+    while (CheckSynchronize()) {}
+    EXPECT_FALSE(ran) << "a queued call outlived its thread";
+}

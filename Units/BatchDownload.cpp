@@ -1,0 +1,146 @@
+// Fetching the files the check found missing or changed: large ones one per request, the rest in
+// download.php batches whose answer is their streams back to back.
+#include "DownloaderThread.h"
+
+#include "Exception.h"
+#include "System.h"
+
+#include <vector>
+
+namespace {
+
+// The list of names, bzip2-compressed in memory.
+std::string bzCompress(const std::string& source) {
+    const auto sourceLen = static_cast<unsigned>(source.size());
+    const int blockSize100k = 9, verbosity = 0, workFactor = 0;
+    std::string dest(static_cast<std::size_t>(source.size() * 1.01 + 1) + 600, '\0');
+    auto destLen = static_cast<unsigned>(dest.size());
+    if (BZ2_bzBuffToBuffCompress(dest.data(), &destLen, const_cast<char*>(source.data()), sourceLen, blockSize100k,
+                                 verbosity, workFactor) != BZ_OK)
+        throw Exception(u"Assertion failed: BZ2_bzBuffToBuffCompress(dest.c_str(), &destLen, source, sourceLen, "
+                        u"blockSize100k, verbosity, workFactor) == BZ_OK");
+    dest.resize(destLen);
+    return dest;
+}
+
+std::string percentEncode(const std::string& bytes) {
+    char* escaped = curl_easy_escape(nullptr, bytes.data(), static_cast<int>(bytes.size()));
+    std::string result = escaped ? escaped : "";
+    curl_free(escaped);
+    return result;
+}
+
+void reportFailedDownload(TDownloaderThread* thread) {
+    thread->lblStatus->Tag = kTextCouldNotUpdate;
+    sys::MsgBox(thread->current->path, u"Unable to download...", sys::IconError);
+    thread->fields.SetStatus(thread->interfaceText(kTextCouldNotUpdate));
+    thread->handOver();
+}
+
+void reportBatchFailure(TDownloaderThread* thread) {
+    thread->lblStatus->Tag = kTextCouldNotUpdate;
+    // "Missing", a separator and system\a.dat.bz2 become system\a.dat; a text too short for that
+    // shows nothing of it.
+    String text = serverError;
+    if (text.StartsWith(u"Missing")) text = text.Length() >= 12 ? text.SubString(8, text.Length() - 12) : String();
+    sys::MsgBox(text + u"\n" + thread->interfaceText(kTextCaseSensitive), u"Unable to download...", sys::IconError);
+    thread->fields.SetStatus(thread->interfaceText(kTextCouldNotUpdate));
+    thread->handOver();
+}
+
+// Every missing level of a folder, from the top.
+bool forceDirectories(const String& folder) {
+    if (folder.IsEmpty() || DirectoryExists(folder)) return true;
+    const std::size_t slash = folder.view().find_last_of(u"\\/", folder.Length() >= 2 ? folder.Length() - 2 : 0);
+    if (slash != String::npos && !forceDirectories(folder.SubString(0, slash + 1))) return false;
+    return sys::MakeDirectory(folder) || DirectoryExists(folder);
+}
+
+} // namespace
+
+bool downloadFiles(TDownloaderThread* thread, TransferList& files) {
+    createDirectories(thread, files);
+    if (files.empty()) {
+        thread->setStatusText(kTextUpToDate);
+        thread->handOver();
+        return true;
+    }
+
+    const std::size_t slash = thread->gameExe.LastIndexOf(u'\\');
+    const String gameFolder = sys::AppFolder() + (slash == String::npos ? String() : thread->gameExe.SubString(0, slash + 1));
+    if (!forceDirectories(gameFolder)) sys::MsgBox(u"Nie utworzono dla run_custom", String(), sys::IconError);
+
+    thread->setTaskbarState(TaskbarState::Normal);
+    thread->current = files.begin();
+    thread->hasCurrent = true;
+    thread->received = 0;
+    thread->fields.SetTotalPos(0).SetTotalMax(thread->total);
+    thread->handOver();
+    thread->lastTick = sys::PerformanceCounter();
+
+    while (thread->current->size > singleFileLimit) {
+        CURL* single = curl_easy_init();
+        if (!single) {
+            reportFailedDownload(thread);
+            return false;
+        }
+        thread->url = fileAddress(thread->address, thread->current->path);
+        curl_easy_setopt(single, CURLOPT_WRITEDATA, thread);
+        curl_easy_setopt(single, CURLOPT_WRITEFUNCTION, extractCallback);
+        curl_easy_setopt(single, CURLOPT_URL, thread->url.c_str());
+        const CURLcode result = curl_easy_perform(single);
+        curl_easy_cleanup(single);
+        if (result != CURLE_OK) {
+            sys::CloseFileHandle(thread->file);
+            thread->file = sys::InvalidFile;
+            reportFailedDownload(thread);
+            return false;
+        }
+    }
+
+    std::string listText;
+    std::uint32_t collected = 0;
+    String retried;
+    thread->url = toUtf8(thread->address + u"download.php");
+    curl_easy_reset(curl);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, thread);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, extractCallback);
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_URL, thread->url.c_str());
+
+    const std::size_t endIndex = files.size() - 1;
+    std::string body;  // must outlive the request
+    for (auto i = static_cast<std::size_t>(thread->current - files.begin()); i < endIndex;) {
+        collected += static_cast<std::uint32_t>(static_cast<std::uint64_t>(files[i].size) & 0xFFFFFFFFu);
+        listText += toUtf8(files[i].path);
+        listText += ".bz2*";
+        if (collected <= batchLimit && i + 1 != endIndex) {
+            ++i;
+            continue;
+        }
+        listText.pop_back();
+        body = "files=" + percentEncode(bzCompress(listText));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+        const CURLcode result = curl_easy_perform(curl);
+        collected = 0;
+        listText.clear();
+        if (result != CURLE_OK) {
+            // An answer that was not a stream is retried once from the entry it stopped at.
+            if (thread->bzResult == BZ_DATA_ERROR_MAGIC && thread->current->path != retried) {
+                retried = thread->current->path;
+                i = static_cast<std::size_t>(thread->current - files.begin());
+                continue;
+            }
+            sys::CloseFileHandle(thread->file);
+            thread->file = sys::InvalidFile;
+            reportBatchFailure(thread);
+            return false;
+        }
+        ++i;
+    }
+
+    // A file whose digest differs from the list leaves the installation not updated.
+    thread->setStatusText(thread->digestMismatch ? kTextCouldNotUpdate : kTextDownloadComplete);
+    thread->handOver();
+    return true;
+}

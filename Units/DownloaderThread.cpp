@@ -1,0 +1,242 @@
+// The update run: its stages in order, its end, and the hand-over of its progress report.
+#include "DownloaderThread.h"
+
+#include "ALProgressBar.h"
+#include "Application.h"
+#include "Controls.h"
+#include "Exception.h"
+#include "ImgBtn.h"
+#include "System.h"
+
+#include <cassert>
+
+CURL* curl = nullptr;
+
+namespace {
+
+// Invariants that fail only when memory is exhausted: the text is the checked expression.
+void require(bool ok, const char16_t* expression) {
+    if (!ok) throw Exception(String(u"Assertion failed: ") + expression);
+}
+
+} // namespace
+
+TDownloaderThread::TDownloaderThread(bool createSuspended, const DownloadSettings& settings,
+                                     TTaskbarProgress** taskbar_, double* storedTimestamp_)
+    : TThread(true),
+      address(settings.address),
+      gameExe(settings.gameExe),
+      fullCheck(settings.fullCheck),
+      lblStatus(settings.lblStatus),
+      downloadStatus(settings.downloadStatus),
+      speedStatus(settings.speedStatus),
+      file_progress(settings.file_progress),
+      total_progress(settings.total_progress),
+      StartBtn(settings.StartBtn),
+      FullCheckBtn(settings.FullCheckBtn),
+      texts(settings.texts),
+      taskbar(taskbar_),
+      storedTimestamp(storedTimestamp_) {
+    if (address.IsEmpty() || !address.EndsWith(u"/")) {
+        sys::MsgBox(u"Address is not ending with \"/\"! (Did you use Pack-Smith?)", u"Error", sys::IconError);
+        sys::ExitProcess(1);
+    }
+    require(curl_global_init(CURL_GLOBAL_DEFAULT) == 0, u"curl_global_init(CURL_GLOBAL_DEFAULT) == 0");
+    tickFrequency = sys::PerformanceFrequency();
+    if (!createSuspended) Start();
+}
+
+TDownloaderThread::~TDownloaderThread() {
+    // A run still going is asked to stop and waited for before the library goes away.
+    if (!Finished()) {
+        Terminate();
+        WaitFor();
+    }
+    curl_global_cleanup();
+}
+
+const String& TDownloaderThread::interfaceText(int index) const {
+    return (*texts)[index];
+}
+
+void TDownloaderThread::handOver() {
+    Synchronize([this] { applyFields(); });
+}
+
+void TDownloaderThread::applyFields() {
+    if (fields.filePosChanged) {
+        file_progress->SetPosition(fields.filePos);
+        fields.filePosChanged = false;
+    }
+    if (fields.fileMaxChanged) {
+        file_progress->SetMax(fields.fileMax);
+        fields.fileMaxChanged = false;
+    }
+    if (fields.totalPosChanged) {
+        total_progress->SetPosition(fields.totalPos);
+        // The taskbar follows with the maximum the bar has now, before a new one in this report.
+        if (taskbar && *taskbar)
+            (*taskbar)->SetProgressValue(static_cast<std::uint64_t>(total_progress->Position()),
+                                         static_cast<std::uint64_t>(total_progress->Max()));
+        fields.totalPosChanged = false;
+    }
+    if (fields.totalMaxChanged) {
+        total_progress->SetMax(fields.totalMax);
+        fields.totalMaxChanged = false;
+    }
+    if (fields.statusChanged) {
+        lblStatus->SetCaption(fields.status);
+        fields.statusChanged = false;
+    }
+    if (fields.amountChanged) {
+        downloadStatus->SetCaption(fields.amount);
+        fields.amountChanged = false;
+    }
+    if (fields.speedChanged) {
+        speedStatus->SetCaption(fields.speed);
+        fields.speedChanged = false;
+    }
+}
+
+void TDownloaderThread::applyButtons() {
+    StartBtn->SetEnabled(buttonsEnabled);
+    FullCheckBtn->SetEnabled(buttonsEnabled);
+}
+
+void TDownloaderThread::setStatusText(int index, const String& path) {
+    lblStatus->Tag = path.IsEmpty() ? index : -index;
+    fields.SetStatus(interfaceText(index) + path);
+}
+
+void TDownloaderThread::showTransferLabels(bool visible) {
+    Synchronize([this, visible] {
+        downloadStatus->SetVisible(visible);
+        speedStatus->SetVisible(visible);
+    });
+}
+
+void TDownloaderThread::setTaskbarState(TaskbarState state) {
+    Synchronize([this, state] {
+        if (taskbar && *taskbar) (*taskbar)->SetProgressState(state);
+    });
+}
+
+void TDownloaderThread::Execute() {
+    try {
+        run();
+    } catch (const std::exception& error) {
+        // The run stops where it is: no end-of-run steps, the buttons stay disabled.
+        Application->ShowException(error);
+    }
+}
+
+void TDownloaderThread::run() {
+    curl = curl_easy_init();
+    if (!curl) {
+        lblStatus->Tag = kTextCouldNotUpdate;
+        sys::MsgBox(String(), u"Unable to download...", sys::IconError);
+        fields.SetStatus(interfaceText(kTextCouldNotUpdate));
+        handOver();
+        endOfRun();
+        return;
+    }
+    showTransferLabels(true);
+    buttonsEnabled = false;
+    Synchronize([this] { applyButtons(); });
+
+    setStatusText(kTextDownloadingList);
+    handOver();
+
+    url = toUtf8(address + u"files.xml");
+    listStream = std::make_unique<TMemoryStream>();
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, listWriteCallback);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, headerCallback);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+    Synchronize([this] { speedStatus->SetVisible(true); });
+    fields.SetSpeed(String());
+    handOver();
+
+    lastTick = sys::PerformanceCounter();
+    const CURLcode fetched = curl_easy_perform(curl);
+    curl_easy_reset(curl);
+
+    if (fetched != CURLE_OK) {
+        lblStatus->Tag = kTextCouldNotUpdate;
+        sys::MsgBox(String(), u"Unable to download...", sys::IconError);
+        fields.SetStatus(interfaceText(kTextCouldNotUpdate));
+        handOver();
+        endOfRun();
+        return;
+    }
+
+    fields.SetStatus(String()).SetSpeed(String());
+    showTransferLabels(false);
+    handOver();
+
+    listStream->SetPosition(0);
+    FileSet fileSet = makeFileSet();
+    File selfEntry;
+    if (!parseFileList(*listStream, fileSet, selfEntry)) {
+        endOfRun();
+        return;
+    }
+
+    if (!selfEntry.path.IsEmpty()) {
+        const int result = selfUpdate(this, selfEntry);
+        if (result == 1) return;
+        if (result == -1) {
+            endOfRun();
+            return;
+        }
+    }
+
+    TransferList files(fileSet.begin(), fileSet.end());
+    fileSet.clear();
+
+    const bool useTimestamps = !fullCheck && *storedTimestamp != 0.0;
+    checkFiles(this, files, useTimestamps, *storedTimestamp);
+    if (Terminated()) return;
+
+    largeFilesFirst(files);
+
+    // The newest timestamp of what is fetched; the end entry takes part with its 0.0.
+    bool hasNewest = !files.empty();
+    double newest = 0.0;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (i == 0 || files[i].timestamp > newest) newest = files[i].timestamp;
+
+    if (!downloadFiles(this, files)) sys::ExitProcess(0);  // as the close button does
+
+    if (!digestMismatch && hasNewest && newest > *storedTimestamp) {
+        writeStoredTimestamp(storedTimestampPath(gameExe), newest);
+        *storedTimestamp = newest;
+    }
+    files.clear();
+    endOfRun();
+}
+
+void TDownloaderThread::endOfRun() {
+    curl_easy_cleanup(curl);
+    curl = nullptr;
+    showTransferLabels(false);
+    fields.SetFileMax(1).SetFilePos(1).SetTotalMax(1).SetTotalPos(1).SetAmount(String()).SetSpeed(String());
+    handOver();
+    setTaskbarState(TaskbarState::NoProgress);
+    buttonsEnabled = true;
+    Synchronize([this] { applyButtons(); });
+}
+
+void largeFilesFirst(TransferList& files) {
+    const std::size_t n = files.size();
+    std::size_t i = 0;
+    while (i < n && files[i].size > singleFileLimit) ++i;
+    for (std::size_t pos = i + 1; pos < n; ++pos) {
+        if (files[pos].size > singleFileLimit) {
+            std::swap(files[i], files[pos]);
+            ++i;
+        }
+    }
+}

@@ -1,0 +1,173 @@
+#pragma once
+// One update run on a worker thread: fetch the list, replace the updater when the list carries a
+// newer copy of it, check every file, download what changed while unpacking it, record the newest
+// installed timestamp. The run changes the window only through `Fields` handed to the main thread.
+#include "Classes.h"
+#include "String.h"
+#include "Taskbar.h"
+#include "Thread.h"
+#include "file_utils.h"
+
+#include <bzlib.h>
+#include <cstddef>
+#include <curl/curl.h>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class TLabel;
+class TALProgressBar;
+class TImgBtn;
+
+// What the shell hands to a run; the thread copies every field.
+struct DownloadSettings {
+    String address;  // base address of files.xml, the files and download.php; ends with "/"
+    String gameExe;  // the game program, relative to the updater's folder
+    bool fullCheck = false;
+    TLabel* lblStatus = nullptr;
+    TLabel* downloadStatus = nullptr;
+    TLabel* speedStatus = nullptr;
+    TALProgressBar* file_progress = nullptr;
+    TALProgressBar* total_progress = nullptr;
+    TImgBtn* StartBtn = nullptr;
+    TImgBtn* FullCheckBtn = nullptr;
+    TStringList* texts = nullptr;  // the interface texts of the current language, 0 to 17
+};
+
+// The pending progress report. Setters raise the member's change flag and chain.
+struct Fields {
+    std::int64_t filePos = 0, fileMax = 0, totalPos = 0, totalMax = 0;
+    String status, amount, speed;
+    bool filePosChanged = false, fileMaxChanged = false, totalPosChanged = false, totalMaxChanged = false;
+    bool statusChanged = false, amountChanged = false, speedChanged = false;
+
+    Fields& SetFilePos(std::int64_t value) { filePos = value; filePosChanged = true; return *this; }
+    Fields& SetFileMax(std::int64_t value) { fileMax = value; fileMaxChanged = true; return *this; }
+    Fields& SetTotalPos(std::int64_t value) { totalPos = value; totalPosChanged = true; return *this; }
+    Fields& SetTotalMax(std::int64_t value) { totalMax = value; totalMaxChanged = true; return *this; }
+    Fields& SetStatus(const String& value) { status = value; statusChanged = true; return *this; }
+    Fields& SetAmount(const String& value) { amount = value; amountChanged = true; return *this; }
+    Fields& SetSpeed(const String& value) { speed = value; speedChanged = true; return *this; }
+};
+
+// Indexes of the interface texts that the engine shows.
+enum InterfaceText : int {
+    kTextChecking = 1,
+    kTextCouldNotUpdate = 3,
+    kTextDownloading = 4,
+    kTextDownloadComplete = 6,
+    kTextUpToDate = 7,
+    kTextDownloadingList = 8,
+    kTextFileInUse = 16,
+    kTextCaseSensitive = 17,
+};
+
+// An entry larger than this is fetched by a request of its own.
+constexpr std::int64_t singleFileLimit = 9 * 1048576;
+// A batch is sent once the listed sizes collected for it add up to more than this.
+constexpr std::uint32_t batchLimit = 18 * 1048576;
+
+class TDownloaderThread : public TThread {
+public:
+    // Ends the process with code 1 after a message when the address does not end with "/".
+    TDownloaderThread(bool createSuspended, const DownloadSettings& settings, TTaskbarProgress** taskbar,
+                      double* storedTimestamp);
+    ~TDownloaderThread() override;
+
+    // Main thread: applies the raised members of `fields`, in a fixed order, and lowers the flags.
+    void applyFields();
+    // Main thread: gives both buttons the state `buttonsEnabled`.
+    void applyButtons();
+    // Hands `fields` to the main thread and waits until it has been applied.
+    void handOver();
+    // Sets the status line to interface text `index` (followed by `path`, when given) and records
+    // the index in the line's Tag (negative with a path), so that a language switch can show it again.
+    void setStatusText(int index, const String& path = String());
+    // Shows or hides the amount and speed lines (on the main thread, waiting).
+    void showTransferLabels(bool visible);
+    void setTaskbarState(TaskbarState state);
+    const String& interfaceText(int index) const;
+
+    // Copies of the settings.
+    String address, gameExe;
+    bool fullCheck;
+    TLabel *lblStatus, *downloadStatus, *speedStatus;
+    TALProgressBar *file_progress, *total_progress;
+    TImgBtn *StartBtn, *FullCheckBtn;
+    TStringList* texts;
+
+    TTaskbarProgress** taskbar;
+    double* storedTimestamp;
+    std::int64_t lastTick = 0, nowTick = 0, tickFrequency = 0;
+    bool buttonsEnabled = false;
+    TransferList::iterator current{};
+    bool hasCurrent = false;  // whether `current` points into a transfer list
+    int bzResult = BZ_OK;
+    sys::FileHandle file = sys::InvalidFile;
+    std::string url;
+    std::unique_ptr<TMemoryStream> listStream;
+    std::int64_t received = 0, total = 0, lastReceived = 0;
+    // A file arrived with another digest than the list gives: the run then fails.
+    bool digestMismatch = false;
+    Fields fields;
+
+protected:
+    void Execute() override;
+
+private:
+    void run();
+    void endOfRun();
+};
+
+// The shared transfer handle of the run.
+extern CURL* curl;
+// The decompressor of the file being written, and the text of the last answer that was not a
+// bzip2 stream. Process-wide: only one run transfers at a time.
+extern bz_stream strm;
+extern String serverError;
+
+// libcurl callbacks of the list fetch.
+std::size_t headerCallback(char* line, std::size_t size, std::size_t count, void* thread);
+std::size_t listWriteCallback(char* data, std::size_t size, std::size_t count, void* thread);
+
+// The download address of a listed file: the update address, the path percent-encoded with "/"
+// separators, ".bz2".
+std::string fileAddress(const String& updateAddress, const String& path);
+// "%.0f B/s", "%.0f KB/s" or "%.1f MB/s" for a speed in bytes per second.
+String speedText(double bytesPerSecond);
+// "<received> MB of <total> MB (<percent>%)", with GB above 1,000,000,000 bytes.
+String amountText(std::int64_t received, std::int64_t total);
+
+// Reads the list into `fileSet` (replacing it) and `selfEntry`. False after a message box about a
+// list that cannot be used; errors in entries (hash, timestamp) are raised.
+bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry);
+
+// Keeps only the entries to download, followed by the end entry (or nothing); sets thread->total.
+void checkFiles(TDownloaderThread* thread, TransferList& files, bool useTimestamps, double storedTimestamp);
+// MD5 of a whole file; false (after a message box naming it) when it cannot be opened.
+bool hashFile(const String& path, std::uint8_t digest[16]);
+
+// Moves the entries larger than singleFileLimit before all others, keeping their order.
+void largeFilesFirst(TransferList& files);
+
+// libcurl write callback of every file download: unpacks, digests and writes while data arrives.
+std::size_t extractCallback(char* data, std::size_t size, std::size_t count, void* thread);
+void createDirectories(TDownloaderThread* thread, TransferList& files);
+// Fetches every entry of the list; false after a failure that has been reported.
+bool downloadFiles(TDownloaderThread* thread, TransferList& files);
+// 0: the running updater is the listed one; -1: the new one could not be fetched; 1: the
+// replacement script runs and the application is ending.
+int selfUpdate(TDownloaderThread* thread, File selfEntry);
+// The lines of update.bat, which replaces `exeName` (the running executable's file name) by the
+// listed `path`; `hasNewFile` adds the rename of the downloaded ".new" file.
+TStringList selfUpdateScript(unsigned processId, const String& exeName, const String& path, bool hasNewFile);
+// Writes the lines in UTF-8 without a byte-order mark, each ended by CR LF.
+void saveScript(const TStringList& lines, const String& fileName);
+
+// Reads data.dat: 8 bytes of a little-endian double; a shorter file leaves the high bytes zero,
+// a missing one gives 0.0.
+double readStoredTimestamp(const String& path);
+// Writes data.dat anew; raises EFOpenError when it cannot be created.
+void writeStoredTimestamp(const String& path, double value);
+// Where data.dat lies: the updater's folder and the folder part of gameExe.
+String storedTimestampPath(const String& gameExe);

@@ -1,0 +1,186 @@
+// Unpacking downloads while they arrive: bzip2 streams back to back, one per listed file, each
+// digested and written block by block, and checked against the list at its end.
+#include "DownloaderThread.h"
+
+#include "Exception.h"
+#include "System.h"
+
+#include <algorithm>
+#include <cstring>
+#include <openssl/md5.h>
+#include <set>
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // MD5's low-level calls
+
+bz_stream strm;
+String serverError;
+
+namespace {
+
+MD5_CTX c;
+bool decompressorActive = false;
+
+void require(bool ok, const char16_t* expression) {
+    if (!ok) throw Exception(String(u"Assertion failed: ") + expression);
+}
+
+void startFile() {
+    require(MD5_Init(&c) == 1, u"MD5_Init(&c) == 1");
+    if (decompressorActive) BZ2_bzDecompressEnd(&strm);
+    decompressorActive = BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK;
+    require(decompressorActive, u"BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK");
+}
+
+void endDecompressor() {
+    if (decompressorActive) BZ2_bzDecompressEnd(&strm);
+    decompressorActive = false;
+}
+
+void closeOutput(TDownloaderThread* thread) {
+    sys::CloseFileHandle(thread->file);
+    thread->file = sys::InvalidFile;
+}
+
+// Paths that would leave the updater's folder are never opened: they fail like a denied file.
+sys::FileHandle openTarget(const String& path, const String& target, bool shareWrite, unsigned* error) {
+    if (!isSafeRelativePath(path)) {
+        *error = sys::ErrorAccessDenied;
+        return sys::InvalidFile;
+    }
+    const sys::FileHandle handle = sys::OpenForWrite(target, shareWrite);
+    if (handle == sys::InvalidFile) *error = sys::LastErrorCode();
+    return handle;
+}
+
+String exeFileName() {
+    const String exe = sys::ExePath();
+    const std::size_t slash = exe.view().find_last_of(u"\\/");
+    return slash == String::npos ? exe : exe.SubString(slash + 1);
+}
+
+String blockText(const char* data, std::size_t length) {
+    return String::FromUtf8(std::string_view(data, length));
+}
+
+bool writeFailure(std::uint32_t n, std::uint32_t k) {
+    const unsigned code = sys::LastErrorCode();
+    sys::MsgBox(u"n = " + IntToStr(n) + u", sizeof(buffer) - strm.avail_out = " + IntToStr(k), IntToStr(code), sys::IconError);
+    return false;
+}
+
+// Digests and writes one decompressed chunk; false after reporting a failed or short write.
+bool consume(TDownloaderThread* thread, const char* buffer, std::uint32_t k) {
+    require(MD5_Update(&c, buffer, k) == 1, u"MD5_Update(&c, buffer, sizeof(buffer) - strm.avail_out) == 1");
+    std::uint32_t n = 0;
+    if (k == 0) return true;
+    if (!sys::WriteBytes(thread->file, buffer, k, &n) || n != k) return writeFailure(n, k);
+    return true;
+}
+
+} // namespace
+
+std::size_t extractCallback(char* data, std::size_t size, std::size_t count, void* userData) {
+    auto* thread = static_cast<TDownloaderThread*>(userData);
+    const std::size_t length = size * count;
+    char buffer[65536];
+
+    if (thread->received == 0) {
+        const String& path = thread->current->path;
+        const String target = path == exeFileName() ? path + u".new" : path;
+        if (thread->file != sys::InvalidFile) closeOutput(thread);  // left open by a retried request
+        unsigned error = 0;
+        thread->file = openTarget(path, target, true, &error);
+        if (thread->file == sys::InvalidFile) {
+            sys::MsgBox(thread->interfaceText(kTextFileInUse), IntToStr(error), sys::IconError);
+            return 0;
+        }
+        startFile();
+        thread->setStatusText(kTextDownloading, path);
+        thread->showTransferLabels(true);
+        thread->fields.SetFilePos(0).SetFileMax(thread->current->size).SetSpeed(String());
+        thread->handOver();
+        thread->lastReceived = 0;
+    }
+
+    strm.next_in = data;
+    strm.avail_in = static_cast<unsigned>(length);
+    while (strm.avail_in > 0) {
+        const unsigned before = strm.avail_in;
+        strm.next_out = buffer;
+        strm.avail_out = sizeof buffer;
+        thread->bzResult = decompressorActive ? BZ2_bzDecompress(&strm) : BZ_PARAM_ERROR;
+        const auto k = static_cast<std::uint32_t>(sizeof buffer - strm.avail_out);
+
+        if (thread->bzResult == BZ_OK) {
+            if (!consume(thread, buffer, k)) return 0;
+            continue;
+        }
+        if (thread->bzResult == BZ_STREAM_END) {
+            if (!consume(thread, buffer, k)) return 0;
+            unsigned char md[16];
+            require(MD5_Final(md, &c) == 1, u"MD5_Final(md, &c) == 1");
+            closeOutput(thread);
+            endDecompressor();
+            if (!std::equal(md, md + 16, thread->current->hash.begin())) {
+                sys::MsgBox(u"Hashes mismatch!", thread->current->path, sys::IconError);
+                thread->digestMismatch = true;
+            }
+            do ++thread->current;
+            while (thread->current->size == 0 && !thread->current->path.IsEmpty());
+            if (thread->current->size == 0) continue;  // the end entry: nothing more is expected
+
+            const String& path = thread->current->path;
+            unsigned error = 0;
+            thread->file = openTarget(path, path, false, &error);
+            if (thread->file == sys::InvalidFile) {
+                sys::MsgBox(path, IntToStr(error), sys::ButtonsOk);
+                return 0;
+            }
+            startFile();
+            thread->setStatusText(kTextDownloading, path);
+            thread->fields.SetFilePos(0).SetFileMax(thread->current->size);
+            continue;
+        }
+        if (thread->bzResult == BZ_DATA_ERROR_MAGIC) {
+            // A message where a stream was expected: keep it for the caller, and leave the file
+            // open with a fresh decompressor, so that a retried request continues into it.
+            endDecompressor();
+            serverError = blockText(data, length);
+            startFile();
+            thread->received += static_cast<std::int64_t>(length - before);
+            return 0;
+        }
+        closeOutput(thread);
+        endDecompressor();
+        sys::MsgBox(blockText(data, length), u"BZ_Error: " + IntToStr(thread->bzResult), sys::ButtonsOk);
+        return 0;
+    }
+
+    thread->received += static_cast<std::int64_t>(length);
+    const std::int64_t consumed = static_cast<std::int64_t>(static_cast<std::uint64_t>(strm.total_in_hi32) << 32 | strm.total_in_lo32);
+    thread->fields.SetTotalPos(thread->received).SetFilePos(consumed).SetAmount(amountText(thread->received, thread->total));
+    thread->nowTick = sys::PerformanceCounter();
+    if (thread->nowTick - thread->lastTick > thread->tickFrequency) {
+        const double seconds = static_cast<double>(thread->nowTick - thread->lastTick) / static_cast<double>(thread->tickFrequency);
+        thread->fields.SetSpeed(speedText(static_cast<double>(thread->received - thread->lastReceived) / seconds));
+        thread->lastTick = thread->nowTick;
+        thread->lastReceived = thread->received;
+    }
+    thread->handOver();
+    return length;
+}
+
+void createDirectories(TDownloaderThread*, TransferList& files) {
+    // Ordinal order puts every folder before its subfolders.
+    std::set<std::u16string> folders;
+    for (const File& entry : files) {
+        if (entry.path.IsEmpty() || !isSafeRelativePath(entry.path)) continue;
+        const std::u16string& path = entry.path.u16();
+        for (std::size_t at = path.find(u'\\'); at != std::u16string::npos; at = path.find(u'\\', at + 1))
+            folders.insert(path.substr(0, at));
+    }
+    for (const std::u16string& folder : folders) {
+        if (DirectoryExists(folder)) continue;
+        if (!sys::MakeDirectory(folder)) sys::MsgBox(folder, IntToStr(sys::LastErrorCode()), sys::ButtonsOk);
+    }
+}

@@ -1,0 +1,127 @@
+// Deciding which listed files are current, on one checker thread per processor.
+#include "FileCheck.h"
+
+#include "ALProgressBar.h"
+#include "System.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <openssl/md5.h>
+#include <vector>
+
+// MD5 through the low-level calls: one context per file, no allocation per block.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+bool hashFile(const String& path, std::uint8_t digest[16]) {
+    const sys::FileHandle handle = sys::OpenForRead(path);
+    if (handle == sys::InvalidFile) {
+        const unsigned code = sys::LastErrorCode();
+        sys::MsgBox(path, IntToStr(code), sys::ButtonsOk);
+        return false;
+    }
+    MD5_CTX context;
+    if (MD5_Init(&context) != 1) {
+        sys::CloseFileHandle(handle);
+        return false;
+    }
+    std::vector<std::uint8_t> block(65536);
+    std::uint32_t read = 0;
+    // A read error ends the loop like the end of the file: the digest then differs.
+    while (sys::ReadBytes(handle, block.data(), static_cast<std::uint32_t>(block.size()), &read) && read > 0) {
+        if (MD5_Update(&context, block.data(), read) != 1) {
+            sys::CloseFileHandle(handle);
+            return false;
+        }
+    }
+    sys::CloseFileHandle(handle);
+    return MD5_Final(digest, &context) == 1;
+}
+
+#pragma GCC diagnostic pop
+
+TCheckerThread::TCheckerThread(bool createSuspended, double storedTimestamp_, int useTimestamps_, TransferList* files_,
+                               int* nextIndex_, TMutex* mutex_, TALProgressBar* total_progress_)
+    : TThread(true),
+      useTimestamps(useTimestamps_),
+      storedTimestamp(storedTimestamp_),
+      files(files_),
+      nextIndex(nextIndex_),
+      mutex(mutex_),
+      total_progress(total_progress_) {
+    if (!createSuspended) Start();
+}
+
+void TCheckerThread::showCheckProgress() {
+    total_progress->SetPosition(progress);
+}
+
+void TCheckerThread::Execute() {
+    for (;;) {
+        mutex->Acquire();
+        const int i = *nextIndex;
+        progress = i;
+        File& entry = (*files)[static_cast<std::size_t>(i)];
+        // Every checker stops at the first entry of size 0, normally the end entry.
+        const bool stop = entry.size == 0;
+        if (!stop) ++*nextIndex;
+        Queue([this] { showCheckProgress(); });
+        mutex->Release();
+        if (stop) return;
+
+        // A path that would leave the folder is never looked at: it counts as missing.
+        if (!isSafeRelativePath(entry.path) || !FileExists(entry.path)) continue;
+        if (entry.once) {
+            entry.size = 0;
+            continue;
+        }
+        if (entry.critical || useTimestamps == 0) {
+            Synchronize([this] { showCheckProgress(); });
+            std::uint8_t digest[16];
+            if (hashFile(entry.path, digest) && std::equal(digest, digest + 16, entry.hash.begin())) entry.size = 0;
+            continue;
+        }
+        if (entry.timestamp <= storedTimestamp) entry.size = 0;
+    }
+}
+
+void checkFiles(TDownloaderThread* thread, TransferList& files, bool useTimestamps, double storedTimestamp) {
+    if (thread->Terminated()) return;
+
+    // Critical entries first, keeping their order.
+    std::size_t i = 0;
+    while (i < files.size() && files[i].critical) ++i;
+    for (std::size_t pos = i + 1; pos < files.size(); ++pos) {
+        if (files[pos].critical) {
+            std::swap(files[i], files[pos]);
+            ++i;
+        }
+    }
+
+    thread->setStatusText(kTextChecking);
+    thread->fields.SetTotalMax(static_cast<std::int64_t>(files.size())).SetTotalPos(0);
+    thread->handOver();
+
+    auto mutex = std::make_unique<TMutex>();
+    int nextIndex = 0;
+    files.push_back(File());
+
+    std::vector<std::unique_ptr<TCheckerThread>> checkers;
+    const unsigned count = TThread::ProcessorCount();
+    for (unsigned n = 0; n < count; ++n)
+        checkers.push_back(std::make_unique<TCheckerThread>(false, storedTimestamp, useTimestamps ? 1 : 0, &files,
+                                                            &nextIndex, mutex.get(), thread->total_progress));
+    while (!checkers.empty()) {
+        checkers.back()->WaitFor();
+        checkers.pop_back();
+    }
+
+    thread->total = 0;
+    for (const File& entry : files) thread->total += entry.size;
+    std::erase_if(files, [](const File& entry) { return entry.size == 0; });
+    if (!files.empty()) files.push_back(File());
+
+    thread->fields.SetStatus(String());
+    thread->handOver();
+}

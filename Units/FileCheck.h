@@ -1,0 +1,25 @@
+#pragma once
+// The parallel check: one checker per processor takes entries one at a time from a shared index.
+#include "DownloaderThread.h"
+
+#include <atomic>
+
+class TCheckerThread : public TThread {
+public:
+    TCheckerThread(bool createSuspended, double storedTimestamp, int useTimestamps, TransferList* files,
+                   int* nextIndex, TMutex* mutex, TALProgressBar* total_progress);
+    // Main thread: shows the index last taken on the total bar (the taskbar does not follow).
+    void showCheckProgress();
+
+protected:
+    void Execute() override;
+
+private:
+    int useTimestamps;
+    double storedTimestamp;
+    TransferList* files;
+    int* nextIndex;
+    TMutex* mutex;
+    TALProgressBar* total_progress;
+    std::atomic<std::int64_t> progress{0};
+};

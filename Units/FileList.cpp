@@ -1,0 +1,84 @@
+// Reading files.xml into the ordered file set and the self entry.
+#include "DownloaderThread.h"
+
+#include "Exception.h"
+#include "System.h"
+
+#include <cstring>
+#include <pugixml.hpp>
+
+namespace {
+
+bool containsTimestampElement(const pugi::xml_node& root) {
+    struct Finder : pugi::xml_tree_walker {
+        bool found = false;
+        bool for_each(pugi::xml_node& node) override {
+            if (node.type() == pugi::node_element && std::strcmp(node.name(), "timestamp") == 0) {
+                found = true;
+                return false;
+            }
+            return true;
+        }
+    } finder;
+    pugi::xml_node start = root;
+    start.traverse(finder);
+    return finder.found;
+}
+
+// The bit pattern of a double, given as 1 to 16 hexadecimal digits.
+double timestampFromHex(const char* hex) {
+    const std::int64_t bits = StrToInt64(u"0x" + String::FromUtf8(hex));
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+void errorBox(const String& text) {
+    sys::MsgBox(text, u"Error in XML file!", sys::IconError);
+}
+
+} // namespace
+
+bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry) {
+    // Lines are joined with line feeds and handed to the parser as the UTF-8 they are, whatever the
+    // system's code page (a byte-order mark still selects UTF-16).
+    TStringList lines;
+    lines.LoadFromStream(list);
+    std::string text;
+    for (int i = 0; i < lines.Count(); ++i) {
+        text += lines[i].ToUtf8();
+        text += '\n';
+    }
+
+    pugi::xml_document document;
+    const pugi::xml_parse_result parsed = document.load_string(text.c_str(), pugi::parse_default, pugi::encoding_utf8);
+    if (!parsed) {
+        errorBox(String::FromUtf8(parsed.description()));
+        return false;
+    }
+    if (containsTimestampElement(document)) {
+        errorBox(u"Invalid XML (contains <timestamp />)!");
+        return false;
+    }
+
+    pugi::xml_node entry = document.document_element().first_child();
+    selfEntry = File();
+    if (entry && std::strcmp(entry.name(), "self") == 0) {
+        selfEntry.path = fromUtf8(entry.attribute("path").value());
+        parseHash(selfEntry, entry.attribute("hash").value());
+        selfEntry.size = entry.attribute("size").as_llong(-1);
+        entry = entry.next_sibling();
+    }
+
+    fileSet.clear();
+    for (; entry; entry = entry.next_sibling()) {
+        const bool critical = std::strcmp(entry.name(), "critical") == 0;
+        const bool once = !entry.attribute("once").empty();
+        const String path = fromUtf8(entry.attribute("path").value());
+        const std::int64_t size = entry.attribute("size").as_llong(0);
+        double timestamp = 0.0;
+        if (const pugi::xml_attribute stamp = entry.attribute("timestamp")) timestamp = timestampFromHex(stamp.value());
+        fileSet.insert(File(critical, once, path, entry.attribute("hash").value(), size, timestamp));
+    }
+    return true;
+}

@@ -1,0 +1,99 @@
+// Replacing the running updater: fetch the listed copy, then a script that waits for this process
+// to end, swaps the executables and starts the new one.
+#include "DownloaderThread.h"
+
+#include "Application.h"
+#include "System.h"
+
+#include <algorithm>
+
+namespace {
+
+String fileNameOf(const String& path) {
+    const std::size_t slash = path.view().find_last_of(u"\\/");
+    return slash == String::npos ? path : path.SubString(slash + 1);
+}
+
+// The script reads "%" as the start of a variable: names carry it doubled.
+String quoted(const String& name) {
+    std::u16string text = u"\"";
+    for (char16_t c : name.u16()) {
+        text += c;
+        if (c == u'%') text += u'%';
+    }
+    return String(text + u"\"");
+}
+
+} // namespace
+
+TStringList selfUpdateScript(unsigned processId, const String& exeName, const String& path, bool hasNewFile) {
+    TStringList lines;
+    lines.Add(u"@echo off");
+    lines.Add(u"chcp 65001");
+    lines.Add(u"taskkill /PID " + IntToStr(processId));
+    lines.Add(u"ping 127.0.0.1 -n 3 > nul");
+    lines.Add(u"del " + quoted(exeName));
+    if (hasNewFile) lines.Add(u"ren " + quoted(path + u".new") + u" " + quoted(path));
+    lines.Add(u"start \"\" " + quoted(path));
+    lines.Add(u"del update.bat");
+    return lines;
+}
+
+void saveScript(const TStringList& lines, const String& fileName) {
+    std::string bytes;
+    for (int i = 0; i < lines.Count(); ++i) {
+        bytes += lines[i].ToUtf8();
+        bytes += "\r\n";
+    }
+    TFileStream out(fileName, fmCreate);
+    out.WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+}
+
+int selfUpdate(TDownloaderThread* thread, File selfEntry) {
+    const String exePath = sys::ExePath();
+    std::uint8_t digest[16];
+    // An executable that cannot be read for its digest is left as it is: no self-update.
+    if (!hashFile(exePath, digest)) return 0;
+    if (std::equal(digest, digest + 16, selfEntry.hash.begin())) return 0;
+
+    thread->setStatusText(kTextDownloading, selfEntry.path);
+    thread->handOver();
+
+    TransferList list{selfEntry, File()};
+    thread->current = list.begin();
+    thread->hasCurrent = true;
+    thread->total = selfEntry.size;
+    thread->received = 0;
+    thread->digestMismatch = false;
+    thread->fields.SetTotalPos(0).SetTotalMax(thread->total);
+    thread->handOver();
+
+    thread->url = fileAddress(thread->address, selfEntry.path);
+    curl_easy_setopt(curl, CURLOPT_URL, thread->url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, thread);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, extractCallback);
+    thread->lastTick = sys::PerformanceCounter();
+    const CURLcode result = curl_easy_perform(curl);
+    thread->hasCurrent = false;
+
+    if (result != CURLE_OK || thread->digestMismatch) {
+        sys::CloseFileHandle(thread->file);
+        thread->file = sys::InvalidFile;
+        thread->lblStatus->Tag = kTextCouldNotUpdate;
+        // A copy with another digest than the list's is never started; "Hashes mismatch!" told why.
+        if (result != CURLE_OK) sys::MsgBox(selfEntry.path, u"Unable to download...", sys::IconError);
+        thread->fields.SetStatus(thread->interfaceText(kTextCouldNotUpdate));
+        thread->handOver();
+        return -1;
+    }
+
+    curl_easy_cleanup(curl);
+    curl = nullptr;
+    const String folder = sys::AppFolder();
+    const bool hasNewFile = FileExists(folder + selfEntry.path + u".new");
+    saveScript(selfUpdateScript(sys::ProcessId(), fileNameOf(exePath), selfEntry.path, hasNewFile), folder + u"update.bat");
+    // Quoted: a folder with blanks must not start another program.
+    sys::StartHidden(u"\"" + folder + u"update.bat\"");
+    Application->Terminate();
+    return 1;
+}

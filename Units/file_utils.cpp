@@ -1,0 +1,115 @@
+#include "file_utils.h"
+
+#include "Exception.h"
+#include "System.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t kWideBufferUnits = 8192;
+constexpr std::size_t kNarrowBufferBytes = 4096;
+
+char16_t wideBuffer[kWideBufferUnits];
+char narrowBuffer[kNarrowBufferBytes];
+
+int hexValue(char c) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Decodes 32 hexadecimal digits, reading no further than the text's end.
+void decodeHash(std::array<std::uint8_t, 16>& hash, const char* hexHash) {
+    const char* text = hexHash ? hexHash : "";
+    for (std::size_t i = 0; i < 16; ++i) {
+        const int high = hexValue(text[2 * i]);
+        const int low = high < 0 ? -1 : hexValue(text[2 * i + 1]);
+        if (high < 0 || low < 0) throw Exception(u"Invalid hash: " + String::FromUtf8(text));
+        hash[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+}
+
+void warnTooLong(const String& text) {
+    sys::MsgBox(u"Too long: \"" + text + u"\"", u"Warning", sys::IconWarning);
+}
+
+bool isDeviceName(std::u16string_view component) {
+    // Windows treats "NUL.txt" and "con " as the devices too: compare the part before the first
+    // dot, without trailing blanks, ignoring case.
+    std::u16string_view base = component.substr(0, component.find(u'.'));
+    while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
+    std::u16string upper;
+    for (char16_t c : base) upper += (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+    static const char16_t* const devices[] = {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$", u"CLOCK$"};
+    for (const char16_t* device : devices)
+        if (upper == device) return true;
+    if (upper.size() == 4 && (upper.starts_with(u"COM") || upper.starts_with(u"LPT"))) {
+        const char16_t n = upper[3];
+        return (n >= u'0' && n <= u'9') || n == u'\u00B9' || n == u'\u00B2' || n == u'\u00B3';
+    }
+    return false;
+}
+
+} // namespace
+
+File::File(bool critical_, bool once_, const String& path_, const char* hexHash, std::int64_t size_, double timestamp_)
+    : critical(critical_), once(once_), path(path_), size(size_), timestamp(timestamp_) {
+    decodeHash(hash, hexHash);
+}
+
+bool fileLess(const File& a, const File& b) {
+    if (a.path.IsEmpty() || b.path.IsEmpty()) return a.path.IsEmpty() && !b.path.IsEmpty();
+    return sys::CompareTextIgnoreCase(a.path, b.path) < 0;
+}
+
+bool timestampLess(const File& a, const File& b) {
+    return a.timestamp < b.timestamp;
+}
+
+void parseHash(File& entry, const char* hexHash) {
+    const char* text = hexHash ? hexHash : "";
+    if (std::strlen(text) != 32) throw Exception(u"Invalid hash: " + String::FromUtf8(text));
+    decodeHash(entry.hash, text);
+}
+
+bool isSafeRelativePath(const String& path) {
+    const std::u16string_view p = path.view();
+    if (p.empty() || p.front() == u'\\' || p.front() == u'/') return false;
+    if (p.find(u':') != std::u16string_view::npos || p.find(u'\0') != std::u16string_view::npos) return false;
+    std::size_t start = 0;
+    while (start <= p.size()) {
+        const std::size_t end = std::min(p.find_first_of(u"\\/", start), p.size());
+        const std::u16string_view component = p.substr(start, end - start);
+        if (component == u".." || isDeviceName(component)) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+const char16_t* fromUtf8(const char* utf8) {
+    const String text = String::FromUtf8(utf8 ? utf8 : "");
+    std::size_t length = text.Length();
+    if (length >= kWideBufferUnits - 1) {
+        warnTooLong(text);
+        length = kWideBufferUnits - 1;
+    }
+    std::memcpy(wideBuffer, text.data(), length * sizeof(char16_t));
+    wideBuffer[length] = 0;
+    return wideBuffer;
+}
+
+const char* toUtf8(const String& text) {
+    const std::string utf8 = text.ToUtf8();
+    std::size_t length = utf8.size();
+    if (length >= kNarrowBufferBytes - 1) {
+        warnTooLong(text);
+        length = kNarrowBufferBytes - 1;
+        // Back off to the start of a character, so that no character is cut.
+        while (length > 0 && (static_cast<unsigned char>(utf8[length]) & 0xC0) == 0x80) --length;
+    }
+    std::memcpy(narrowBuffer, utf8.data(), length);
+    narrowBuffer[length] = 0;
+    return narrowBuffer;
+}

@@ -1,0 +1,47 @@
+#pragma once
+// One entry of the update list, its ordering, the digest decoding, the checks on listed paths and
+// the UTF-8 conversions that the engine uses for paths and addresses.
+#include "String.h"
+
+#include <array>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+struct File {
+    bool critical = false;
+    bool once = false;
+    String path;  // relative to the game folder, "\" separated
+    std::array<std::uint8_t, 16> hash{};  // MD5 of the unpacked content
+    std::int64_t size = 0;  // bytes of the compressed download; 0 once found current
+    double timestamp = 0.0;
+
+    // The default entry: also the end entry that closes a transfer list.
+    File() = default;
+    // From list values. Reads the first 32 characters of `hexHash` (stopping at its end) and raises
+    // "Invalid hash: <text>" unless they are all hexadecimal digits.
+    File(bool critical, bool once, const String& path, const char* hexHash, std::int64_t size, double timestamp);
+};
+
+// Case-insensitive order of the user's locale; an empty path sorts first.
+bool fileLess(const File& a, const File& b);
+bool timestampLess(const File& a, const File& b);
+
+using FileSet = std::set<File, bool (*)(const File&, const File&), std::allocator<File>>;
+using TransferList = std::vector<File>;
+
+inline FileSet makeFileSet() { return FileSet(fileLess); }
+
+// Sets the self entry's digest: exactly 32 hexadecimal digits, otherwise "Invalid hash: <text>".
+void parseHash(File& entry, const char* hexHash);
+
+// A listed path that stays inside the updater's folder: no drive, no leading separator, no ".."
+// component, no ":" anywhere (alternate data streams), no Windows device name as a component.
+bool isSafeRelativePath(const String& path);
+
+// UTF-8 to UTF-16 into a process-wide buffer of 8192 units; longer texts are cut to 8191 units
+// after a "Too long" warning. Valid until the next call.
+const char16_t* fromUtf8(const char* utf8);
+// UTF-16 to UTF-8 into a process-wide buffer of 4096 bytes; longer texts keep the whole characters
+// that fit in 4095 bytes, after the same warning. Valid until the next call.
+const char* toUtf8(const String& text);

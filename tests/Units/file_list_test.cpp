@@ -1,0 +1,247 @@
+#include "DownloaderThread.h"
+#include "Exception.h"
+#include "System.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kHash = "0123456789abcdef0123456789ABCDEF";
+
+struct Parsed {
+    bool ok = false;
+    std::vector<File> files;
+    File self;
+    std::vector<sys::RecordedMessage> messages;
+};
+
+Parsed parse(const std::string& xml) {
+    sys::MessageBoxRecorder recorder;
+    TMemoryStream stream;
+    stream.WriteBuffer(xml.data(), static_cast<std::int64_t>(xml.size()));
+    stream.SetPosition(0);
+    FileSet set = makeFileSet();
+    Parsed result;
+    result.ok = parseFileList(stream, set, result.self);
+    result.files.assign(set.begin(), set.end());
+    result.messages = recorder.Messages();
+    return result;
+}
+
+std::string entry(const std::string& element, const std::string& attributes) {
+    return "<" + element + " " + attributes + "/>";
+}
+
+std::string list(const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n" + body + "\n</files>\n";
+}
+
+double fromBits(std::uint64_t bits) {
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+} // namespace
+
+TEST(FileList, SelfEntryOnlyAsFirstChild) {
+    const auto parsed = parse(list(entry("self", "path=\"Launcher.exe\" hash=\"" + std::string(kHash) + "\" size=\"77\"") +
+                                   entry("self", "path=\"self\" hash=\"" + std::string(kHash) + "\" timestamp=\"3FF0000000000000\" once=\"\"")));
+    ASSERT_TRUE(parsed.ok);
+    EXPECT_EQ(parsed.self.path, u"Launcher.exe");
+    EXPECT_EQ(parsed.self.size, 77);
+    EXPECT_EQ(parsed.self.hash[0], 0x01);
+    EXPECT_EQ(parsed.self.hash[15], 0xEF);
+    ASSERT_EQ(parsed.files.size(), 1u);
+    EXPECT_EQ(parsed.files[0].path, u"self");
+    EXPECT_EQ(parsed.files[0].timestamp, 1.0);
+    EXPECT_TRUE(parsed.files[0].once);
+    EXPECT_FALSE(parsed.files[0].critical);
+}
+
+TEST(FileList, SelfEntryWithoutSizeHasMinusOneAndNoSelfEntryMeansEmptyPath) {
+    auto parsed = parse(list(entry("self", "path=\"L.exe\" hash=\"" + std::string(kHash) + "\"")));
+    ASSERT_TRUE(parsed.ok);
+    EXPECT_EQ(parsed.self.size, -1);
+    parsed = parse(list(entry("file", "path=\"a\" hash=\"" + std::string(kHash) + "\"")));
+    ASSERT_TRUE(parsed.ok);
+    EXPECT_TRUE(parsed.self.path.IsEmpty());
+    EXPECT_EQ(parsed.self.size, 0);
+}
+
+TEST(FileList, OrderedCaseInsensitivelyAndFirstDuplicateWins) {
+    const std::string h = " hash=\"" + std::string(kHash) + "\"";
+    const auto parsed = parse(list(entry("file", "path=\"b.txt\" size=\"1\"" + h) + entry("file", "path=\"Data\\A.bin\" size=\"2\"" + h) +
+                                   entry("file", "path=\"A.txt\" size=\"3\"" + h) + entry("file", "path=\"data\\a.bin\" size=\"4\"" + h) +
+                                   entry("file", "path=\"c.txt\" size=\"5\"" + h)));
+    ASSERT_TRUE(parsed.ok);
+    std::vector<std::u16string> paths;
+    for (const File& f : parsed.files) paths.push_back(f.path.u16());
+    EXPECT_EQ(paths, (std::vector<std::u16string>{u"A.txt", u"b.txt", u"c.txt", u"Data\\A.bin"}));
+    EXPECT_EQ(parsed.files[3].size, 2) << "the first of two paths equal but for case stays";
+}
+
+TEST(FileList, EntryAttributes) {
+    const struct {
+        const char* name;
+        std::string xml;
+        bool critical, once;
+        std::int64_t size;
+        double timestamp;
+    } cases[] = {
+        {"critical without timestamp", entry("critical", "path=\"x\" size=\"10\" hash=\"" + std::string(kHash) + "\""), true, false, 10, 0.0},
+        {"once whatever its value", entry("critical", "path=\"x\" once=\"no\" hash=\"" + std::string(kHash) + "\""), true, true, 0, 0.0},
+        {"timestamp 5.0", entry("file", "path=\"x\" timestamp=\"4014000000000000\" hash=\"" + std::string(kHash) + "\""), false, false, 0, 5.0},
+        {"smallest positive double", entry("file", "path=\"x\" timestamp=\"1\" hash=\"" + std::string(kHash) + "\""), false, false, 0, fromBits(1)},
+        {"hexadecimal size as pugixml reads it", entry("file", "path=\"x\" size=\" 0x10\" hash=\"" + std::string(kHash) + "\""), false, false, 16, 0.0},
+        {"negative size", entry("file", "path=\"x\" size=\"-5\" hash=\"" + std::string(kHash) + "\""), false, false, -5, 0.0},
+        {"34-character hash of a normal entry", entry("file", "path=\"x\" hash=\"" + std::string(kHash) + "zz\""), false, false, 0, 0.0},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse(list(c.xml));
+        ASSERT_TRUE(parsed.ok) << c.name;
+        ASSERT_EQ(parsed.files.size(), 1u) << c.name;
+        const File& f = parsed.files[0];
+        EXPECT_EQ(f.critical, c.critical) << c.name;
+        EXPECT_EQ(f.once, c.once) << c.name;
+        EXPECT_EQ(f.size, c.size) << c.name;
+        EXPECT_EQ(f.timestamp, c.timestamp) << c.name;
+    }
+}
+
+TEST(FileList, NonAsciiPathsArriveAsTheirUtf8) {
+    const auto parsed = parse(list(entry("file", "path=\"dane\\Zażółć تحديث.pak\" hash=\"" + std::string(kHash) + "\"")));
+    ASSERT_TRUE(parsed.ok);
+    ASSERT_EQ(parsed.files.size(), 1u);
+    EXPECT_EQ(parsed.files[0].path, u"dane\\Zażółć تحديث.pak");
+}
+
+TEST(FileList, ListsThatCannotBeUsedShowTheParsersMessage) {
+    const struct {
+        const char* name;
+        std::string body;
+        const char16_t* text;
+    } cases[] = {
+        {"empty body", "", u"No document element found"},
+        {"html error page", "<html><body><h1>404 Not Found</h1><hr></body>", u"Start-end tags mismatch"},
+        {"timestamp element inside an entry", list("<file path=\"a\" hash=\"x\"><timestamp/></file>"), u"Invalid XML (contains <timestamp />)!"},
+        {"timestamp as the document element", "<timestamp/>", u"Invalid XML (contains <timestamp />)!"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse(c.body);
+        EXPECT_FALSE(parsed.ok) << c.name;
+        ASSERT_EQ(parsed.messages.size(), 1u) << c.name;
+        EXPECT_EQ(parsed.messages[0].text, c.text) << c.name;
+        EXPECT_EQ(parsed.messages[0].caption, u"Error in XML file!") << c.name;
+        EXPECT_EQ(parsed.messages[0].flags, sys::IconError) << c.name;
+    }
+}
+
+TEST(FileList, CommentsAndInstructionsAreIgnoredButTextIsAnEntry) {
+    const std::string h = " hash=\"" + std::string(kHash) + "\"";
+    auto parsed = parse(list(entry("file", "path=\"a\"" + h) + "<!-- note --><?pi x?>" + entry("file", "path=\"b\"" + h)));
+    ASSERT_TRUE(parsed.ok);
+    EXPECT_EQ(parsed.files.size(), 2u);
+    try {
+        parse(list(entry("file", "path=\"a\"" + h) + "stray text"));
+        FAIL() << "text between entries was accepted";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message, u"Invalid hash: ");
+    }
+}
+
+TEST(FileList, BadHashesAndTimestampsRaiseErrors) {
+    const struct {
+        const char* name;
+        std::string xml;
+        const char16_t* message;
+    } cases[] = {
+        {"self hash of 34 characters", entry("self", "path=\"L.exe\" hash=\"" + std::string(kHash) + "00\""), u"Invalid hash: 0123456789abcdef0123456789ABCDEF00"},
+        {"short hash", entry("file", "path=\"a\" hash=\"0123\""), u"Invalid hash: 0123"},
+        {"missing hash", entry("file", "path=\"a\""), u"Invalid hash: "},
+        {"non-hex digit", entry("file", "path=\"a\" hash=\"g123456789abcdef0123456789abcdef\""), u"Invalid hash: g123456789abcdef0123456789abcdef"},
+        {"empty timestamp", entry("file", "path=\"a\" timestamp=\"\" hash=\"" + std::string(kHash) + "\""), u"'0x' is not a valid integer value"},
+        {"timestamp not hex", entry("file", "path=\"a\" timestamp=\"12z\" hash=\"" + std::string(kHash) + "\""), u"'0x12z' is not a valid integer value"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parse(list(c.xml));
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message, c.message) << c.name;
+        }
+    }
+}
+
+TEST(FileList, MissingPathGivesOneEmptyEntry) {
+    const std::string h = " hash=\"" + std::string(kHash) + "\"";
+    const auto parsed = parse(list(entry("file", "size=\"1\"" + h) + entry("file", "size=\"2\"" + h)));
+    ASSERT_TRUE(parsed.ok);
+    ASSERT_EQ(parsed.files.size(), 1u);
+    EXPECT_EQ(parsed.files[0].size, 1);
+}
+
+TEST(FileUtils, ConversionsWarnAndCutTooLongTexts) {
+    sys::MessageBoxRecorder recorder;
+    const std::string longUtf8(8191, 'a');
+    EXPECT_EQ(std::char_traits<char16_t>::length(fromUtf8(longUtf8.c_str())), 8191u);
+    ASSERT_EQ(recorder.Messages().size(), 1u);
+    EXPECT_EQ(recorder.Messages()[0].caption, u"Warning");
+    EXPECT_EQ(recorder.Messages()[0].flags, sys::IconWarning);
+    recorder.Clear();
+
+    EXPECT_EQ(std::char_traits<char16_t>::length(fromUtf8(std::string(8190, 'a').c_str())), 8190u);
+    EXPECT_TRUE(recorder.Messages().empty());
+
+    // 2-byte characters: 2047 of them fill 4094 bytes; one more would not fit whole.
+    const String polish(std::u16string(2048, u'ż'));
+    const char* cut = toUtf8(polish);
+    EXPECT_EQ(std::strlen(cut), 4094u);
+    EXPECT_EQ(String::FromUtf8(cut).Length(), 2047u);
+    ASSERT_EQ(recorder.Messages().size(), 1u);
+    EXPECT_TRUE(recorder.Messages()[0].text.StartsWith(u"Too long: \"żż"));
+}
+
+TEST(FileUtils, PathsThatWouldLeaveTheFolderAreRefused) {
+    const struct {
+        const char16_t* path;
+        bool safe;
+    } cases[] = {
+        {u"system\\game.dat", true},
+        {u"a..b\\c", true},
+        {u"console.txt", true},
+        {u"COM10", true},
+        {u"C:\\Windows\\win.ini", false},
+        {u"c:evil.txt", false},
+        {u"\\Windows\\x", false},
+        {u"/etc/passwd", false},
+        {u"..\\outside.txt", false},
+        {u"data\\..\\..\\x", false},
+        {u"data/../x", false},
+        {u"game.dat:stream", false},
+        {u"NUL", false},
+        {u"data\\con.txt", false},
+        {u"Com1", false},
+        {u"lpt9.log", false},
+        {u"aux ", false},
+        {u"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isSafeRelativePath(c.path), c.safe) << String(c.path);
+}
+
+TEST(FileUtils, LargeFilesComeFirstInTheirOrder) {
+    TransferList files;
+    for (std::int64_t size : {10000000LL, 5LL, 9437185LL, 9437184LL}) {
+        File f;
+        f.size = size;
+        files.push_back(f);
+    }
+    largeFilesFirst(files);
+    std::vector<std::int64_t> sizes;
+    for (const File& f : files) sizes.push_back(f.size);
+    EXPECT_EQ(sizes, (std::vector<std::int64_t>{10000000, 9437185, 5, 9437184}));
+}
