@@ -2,6 +2,7 @@
 // download.php batches whose answer is their streams back to back.
 #include "DownloaderThread.h"
 
+#include "Controls.h"
 #include "Exception.h"
 #include "System.h"
 

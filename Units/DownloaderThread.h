@@ -4,6 +4,7 @@
 // installed timestamp. The run changes the window only through `Fields` handed to the main thread.
 #include "Classes.h"
 #include "String.h"
+#include "System.h"
 #include "Taskbar.h"
 #include "Thread.h"
 #include "file_utils.h"

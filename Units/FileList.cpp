@@ -51,7 +51,7 @@ bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry) {
     }
 
     pugi::xml_document document;
-    const pugi::xml_parse_result parsed = document.load_string(text.c_str(), pugi::parse_default, pugi::encoding_utf8);
+    const pugi::xml_parse_result parsed = document.load_string(text.c_str(), pugi::parse_default);
     if (!parsed) {
         errorBox(String::FromUtf8(parsed.description()));
         return false;

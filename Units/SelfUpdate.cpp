@@ -2,6 +2,7 @@
 // to end, swaps the executables and starts the new one.
 #include "DownloaderThread.h"
 
+#include "Controls.h"
 #include "Application.h"
 #include "System.h"
 

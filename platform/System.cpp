@@ -1,6 +1,8 @@
 // The parts of the system interface that both backends share: the message-box recorder.
 #include "System.h"
 
+#include <atomic>
+#include <cstdio>
 #include <mutex>
 
 namespace sys {
@@ -11,6 +13,7 @@ int ShowMessageBox(const String& text, const String& caption, unsigned flags);
 } // namespace detail
 
 namespace {
+std::atomic<bool> consoleMessageBoxes{false};
 std::mutex recorderMutex;
 MessageBoxRecorder* activeRecorder = nullptr;
 std::vector<RecordedMessage> recorded;
@@ -46,7 +49,16 @@ int MsgBox(const String& text, const String& caption, unsigned flags) {
             return activeRecorder->answer_;
         }
     }
+    if (consoleMessageBoxes) {
+        std::fprintf(stderr, "[%s] %s\n", caption.ToUtf8().c_str(), text.ToUtf8().c_str());
+        std::fflush(stderr);
+        return AnswerOk;
+    }
     return detail::ShowMessageBox(text, caption, flags);
+}
+
+void SetConsoleMessageBoxes(bool console) {
+    consoleMessageBoxes = console;
 }
 
 namespace {

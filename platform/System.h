@@ -50,6 +50,10 @@ private:
     int answer_;
 };
 
+// Console programs: from now on message boxes are printed to stderr as "[caption] text" and
+// answered with OK, on every system.
+void SetConsoleMessageBoxes(bool console);
+
 // Ends the process at once with the exit code; no destructors run.
 [[noreturn]] void ExitProcess(unsigned code);
 

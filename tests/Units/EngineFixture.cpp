@@ -1,0 +1,94 @@
+#include "EngineFixture.h"
+
+#include "InterfaceTexts.h"
+
+#include <bzlib.h>
+#include <fstream>
+#include <iterator>
+#include <openssl/md5.h>
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace enginetest {
+
+std::string bzip2(const std::string& content) {
+    std::string out(content.size() + content.size() / 100 + 700, '\0');
+    auto length = static_cast<unsigned>(out.size());
+    if (BZ2_bzBuffToBuffCompress(out.data(), &length, const_cast<char*>(content.data()), static_cast<unsigned>(content.size()), 9, 0, 0) != BZ_OK)
+        throw std::runtime_error("bzip2 failed");
+    out.resize(length);
+    return out;
+}
+
+std::array<std::uint8_t, 16> md5(const std::string& content) {
+    std::array<std::uint8_t, 16> digest{};
+    MD5(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest.data());
+    return digest;
+}
+
+std::string hexMd5(const std::string& content) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (std::uint8_t byte : md5(content)) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return hex;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& content) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+File entryFor(const String& path, const std::string& content, double timestamp) {
+    return File(false, false, path, hexMd5(content).c_str(), static_cast<std::int64_t>(bzip2(content).size()), timestamp);
+}
+
+void EngineTest::SetUp() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    game = std::filesystem::temp_directory_path() / "engine_tests" / (std::string(info->test_suite_name()) + "." + info->name());
+    std::filesystem::remove_all(game);
+    std::filesystem::create_directories(game);
+    previousDirectory_ = std::filesystem::current_path();
+    std::filesystem::current_path(game);
+    sys::SetAppFolder(String(game.u16string()));
+
+    interface_texts::Load(texts, 0);
+}
+
+void EngineTest::TearDown() {
+    std::filesystem::current_path(previousDirectory_);
+    sys::SetAppFolder(String());
+    std::error_code ignored;
+    std::filesystem::remove_all(game, ignored);
+}
+
+DownloadSettings EngineTest::settings(const String& address, bool fullCheck) {
+    DownloadSettings s;
+    s.address = address;
+    s.gameExe = u"game.exe";
+    s.fullCheck = fullCheck;
+    s.lblStatus = lblStatus;
+    s.downloadStatus = downloadStatus;
+    s.speedStatus = speedStatus;
+    s.file_progress = file_progress;
+    s.total_progress = total_progress;
+    s.StartBtn = StartBtn;
+    s.FullCheckBtn = FullCheckBtn;
+    s.texts = &texts;
+    return s;
+}
+
+void EngineTest::runToEnd(TDownloaderThread& thread) {
+    thread.Start();
+    while (!thread.Finished()) CheckSynchronize(10);
+    while (CheckSynchronize()) {}
+}
+
+} // namespace enginetest

@@ -1,0 +1,63 @@
+#pragma once
+// A headless window with the run's controls, a game folder that is the current directory and the
+// updater's folder, the English interface texts, and bzip2/MD5 helpers to build bodies.
+#include "ALProgressBar.h"
+#include "Controls.h"
+#include "DownloaderThread.h"
+#include "ImgBtn.h"
+#include "System.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace enginetest {
+
+// Records what the run shows on the taskbar button.
+class RecordingTaskbar : public TTaskbarProgress {
+public:
+    void SetProgressState(TaskbarState state) override { states.push_back(state); }
+    void SetProgressValue(std::uint64_t completed, std::uint64_t total) override { values.emplace_back(completed, total); }
+    std::vector<TaskbarState> states;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> values;
+};
+
+std::string bzip2(const std::string& content);
+std::array<std::uint8_t, 16> md5(const std::string& content);
+std::string hexMd5(const std::string& content);
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& content);
+// A listed entry for `content`, with the size of its compressed stream.
+File entryFor(const String& path, const std::string& content, double timestamp = 0.0);
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    DownloadSettings settings(const String& address, bool fullCheck = false);
+    // Starts the run and serves the main thread until it has ended.
+    void runToEnd(TDownloaderThread& thread);
+
+    std::filesystem::path game;  // the current directory during the test
+    TComponent owner{nullptr};
+    TLabel* lblStatus = new TLabel(&owner);
+    TLabel* downloadStatus = new TLabel(&owner);
+    TLabel* speedStatus = new TLabel(&owner);
+    TALProgressBar* file_progress = new TALProgressBar(&owner);
+    TALProgressBar* total_progress = new TALProgressBar(&owner);
+    TImgBtn* StartBtn = new TImgBtn(&owner);
+    TImgBtn* FullCheckBtn = new TImgBtn(&owner);
+    TStringList texts;
+    RecordingTaskbar taskbar;
+    TTaskbarProgress* taskbarInterface = &taskbar;
+    double storedTimestamp = 0.0;
+    sys::MessageBoxRecorder messages;
+
+private:
+    std::filesystem::path previousDirectory_;
+};
+
+} // namespace enginetest

@@ -1,0 +1,142 @@
+#include "EngineFixture.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+using namespace enginetest;
+
+namespace {
+
+class Check : public EngineTest {
+protected:
+    std::unique_ptr<TDownloaderThread> makeThread() {
+        return std::make_unique<TDownloaderThread>(true, settings(u"http://127.0.0.1:1/"), &taskbarInterface, &storedTimestamp);
+    }
+    // Runs the check on this (the main) thread; returns the paths left to download.
+    std::vector<std::u16string> check(TransferList& list, bool useTimestamps, double stored, std::int64_t* total = nullptr) {
+        auto thread = makeThread();
+        checkFiles(thread.get(), list, useTimestamps, stored);
+        while (CheckSynchronize()) {}
+        if (total) *total = thread->total;
+        std::vector<std::u16string> paths;
+        for (const File& f : list) paths.push_back(f.path.u16());
+        return paths;
+    }
+};
+
+const std::string kContent = "the content on the server";
+
+File listed(const char16_t* path, bool critical, bool once, double timestamp, std::int64_t size = 100) {
+    File f = entryFor(path, kContent, timestamp);
+    f.critical = critical;
+    f.once = once;
+    f.size = size;
+    return f;
+}
+
+} // namespace
+
+TEST_F(Check, DecisionTable) {
+    // The file on disk: missing, current content, or changed content.
+    enum Disk { Missing, Current, Changed };
+    const struct {
+        const char* name;
+        Disk disk;
+        bool critical, once, useTimestamps;
+        double timestamp;
+        bool download;
+    } cases[] = {
+        {"missing normal", Missing, false, false, true, 1.0, true},
+        {"missing once", Missing, false, true, true, 1.0, true},
+        {"existing once with other content", Changed, false, true, false, 1.0, false},
+        {"critical, current content", Current, true, false, true, 1.0, false},
+        {"critical, changed content, old timestamp", Changed, true, false, true, 1.0, true},
+        {"normal, changed, timestamp equal to stored", Changed, false, false, true, 7.0, false},
+        {"normal, current, timestamp newer than stored", Current, false, false, true, 7.5, true},
+        {"full check, current content", Current, false, false, false, 7.5, false},
+        {"full check, changed content, old timestamp", Changed, false, false, false, 1.0, true},
+        {"critical once with changed content", Changed, true, true, false, 1.0, false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(game / "f.dat");
+        if (c.disk != Missing) writeFile(game / "f.dat", c.disk == Current ? kContent : "damaged");
+        TransferList list{listed(u"f.dat", c.critical, c.once, c.timestamp)};
+        const auto left = check(list, c.useTimestamps, 7.0);
+        EXPECT_EQ(!left.empty(), c.download) << c.name;
+    }
+    EXPECT_TRUE(messages.Messages().empty());
+}
+
+TEST_F(Check, KeepsWhatToFetchInOrderWithTheEndEntryAndItsTotal) {
+    writeFile(game / "here.dat", kContent);
+    TransferList list{listed(u"a.dat", false, false, 1, 100), listed(u"here.dat", false, false, 1, 40), listed(u"b.dat", false, false, 1, 250)};
+    std::int64_t total = 0;
+    EXPECT_EQ(check(list, false, 0, &total), (std::vector<std::u16string>{u"a.dat", u"b.dat", u""}));
+    EXPECT_EQ(total, 350);
+    EXPECT_EQ(lblStatus->Tag, kTextChecking);
+    EXPECT_EQ(lblStatus->Caption(), u"") << "the status is cleared after the check";
+    EXPECT_EQ(total_progress->Max(), 3);
+}
+
+TEST_F(Check, EverythingCurrentLeavesNothingAtAll) {
+    for (const char* name : {"a.dat", "b.dat", "c.dat"}) writeFile(game / name, kContent);
+    TransferList list{listed(u"a.dat", false, false, 1), listed(u"b.dat", true, false, 1), listed(u"c.dat", false, false, 1)};
+    std::int64_t total = -1;
+    EXPECT_TRUE(check(list, false, 0, &total).empty());
+    EXPECT_EQ(total, 0);
+}
+
+TEST_F(Check, AnEntryListedWithSizeZeroStopsEveryChecker) {
+    writeFile(game / "b.dat", kContent);
+    writeFile(game / "d.dat", kContent);
+    TransferList list{listed(u"a.dat", false, false, 1, 10), listed(u"b.dat", false, false, 1, 0),
+                      listed(u"c.dat", false, false, 1, 30), listed(u"d.dat", false, false, 1, 40)};
+    std::int64_t total = 0;
+    // c.dat and d.dat are not examined: both are fetched, though d.dat is current.
+    EXPECT_EQ(check(list, false, 0, &total), (std::vector<std::u16string>{u"a.dat", u"c.dat", u"d.dat", u""}));
+    EXPECT_EQ(total, 80);
+}
+
+TEST_F(Check, CriticalEntriesAreCheckedFirst) {
+    TransferList list{listed(u"a.dat", false, false, 1), listed(u"b.dat", true, false, 1), listed(u"c.dat", false, false, 1),
+                      listed(u"d.dat", true, false, 1)};
+    EXPECT_EQ(check(list, false, 0), (std::vector<std::u16string>{u"b.dat", u"d.dat", u"a.dat", u"c.dat", u""}));
+}
+
+TEST_F(Check, PathsThatWouldLeaveTheFolderAreNeverLookedAt) {
+    writeFile(game.parent_path() / "outside.dat", kContent);
+    TransferList list{listed(u"..\\outside.dat", false, true, 1)};
+    // Had it been looked at, the existing once file would have been current.
+    EXPECT_EQ(check(list, false, 0), (std::vector<std::u16string>{u"..\\outside.dat", u""}));
+    std::filesystem::remove(game.parent_path() / "outside.dat");
+}
+
+TEST_F(Check, HashFileDigestsAndNamesWhatItCannotOpen) {
+    writeFile(game / "big.bin", std::string(200000, 'q'));
+    std::uint8_t digest[16];
+    ASSERT_TRUE(hashFile(u"big.bin", digest));
+    const auto expected = md5(std::string(200000, 'q'));
+    EXPECT_TRUE(std::equal(digest, digest + 16, expected.begin()));
+    EXPECT_FALSE(hashFile(u"missing.bin", digest));
+    const auto shown = messages.Messages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, u"missing.bin");
+    EXPECT_EQ(shown[0].flags, sys::ButtonsOk);
+    EXPECT_EQ(shown[0].caption, u"2") << "file not found, on both systems";
+}
+
+#ifdef _WIN32
+TEST_F(Check, ALockedFileIsNamedWithItsCodeAndFetched) {
+    writeFile(game / "locked.dat", kContent);
+    HANDLE exclusive = CreateFileW(L"locked.dat", GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
+    TransferList list{listed(u"locked.dat", true, false, 1)};
+    EXPECT_EQ(check(list, true, 7.0), (std::vector<std::u16string>{u"locked.dat", u""}));
+    CloseHandle(exclusive);
+    const auto shown = messages.Messages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, u"locked.dat");
+    EXPECT_EQ(shown[0].caption, u"32");
+}
+#endif

@@ -1,0 +1,177 @@
+#include "EngineFixture.h"
+
+#include <algorithm>
+
+using namespace enginetest;
+
+namespace {
+
+class Extraction : public EngineTest {
+protected:
+    // A download of `list` (closed by the end entry) set up as the batch stage does it.
+    void begin(TDownloaderThread& thread, TransferList& list) {
+        list.push_back(File());
+        thread.current = list.begin();
+        thread.hasCurrent = true;
+        thread.received = 0;
+        thread.total = 0;
+        for (const File& f : list) thread.total += f.size;
+        thread.lastTick = sys::PerformanceCounter();
+    }
+
+    // Feeds `body` in blocks of `blockSize`; returns false when the callback stopped.
+    static bool feed(TDownloaderThread& thread, const std::string& body, std::size_t blockSize) {
+        for (std::size_t at = 0; at < body.size(); at += blockSize) {
+            std::string block = body.substr(at, blockSize);
+            if (extractCallback(block.data(), 1, block.size(), &thread) != block.size()) return false;
+        }
+        return true;
+    }
+
+    std::unique_ptr<TDownloaderThread> makeThread() {
+        return std::make_unique<TDownloaderThread>(true, settings(u"http://127.0.0.1:1/"), &taskbarInterface, &storedTimestamp);
+    }
+};
+
+const std::string kFirst = "first file\n" + std::string(3000, 'x');
+const std::string kSecond = "second file, somewhat different\n" + std::string(5000, 'y');
+
+} // namespace
+
+TEST_F(Extraction, StreamsBackToBackInBlocksOfEverySize) {
+    const std::string body = bzip2(kFirst) + bzip2(kSecond);
+    for (std::size_t blockSize = 1; blockSize <= body.size(); ++blockSize) {
+        std::filesystem::remove(game / "a.dat");
+        std::filesystem::remove_all(game / "dir");
+        std::filesystem::create_directories(game / "dir");
+        auto thread = makeThread();
+        TransferList list{entryFor(u"a.dat", kFirst), entryFor(u"dir\\b.dat", kSecond)};
+        begin(*thread, list);
+        ASSERT_TRUE(feed(*thread, body, blockSize)) << "block size " << blockSize;
+        ASSERT_EQ(readFile(game / "a.dat"), kFirst) << "block size " << blockSize;
+        ASSERT_EQ(readFile(game / "dir" / "b.dat"), kSecond) << "block size " << blockSize;
+        ASSERT_TRUE(thread->current->path.IsEmpty()) << "did not reach the end entry";
+        ASSERT_FALSE(thread->digestMismatch);
+        ASSERT_EQ(thread->received, static_cast<std::int64_t>(body.size()));
+    }
+    EXPECT_TRUE(messages.Messages().empty());
+    EXPECT_EQ(lblStatus->Tag, -kTextDownloading);
+    EXPECT_EQ(lblStatus->Caption(), u"Downloading dir\\b.dat");
+}
+
+TEST_F(Extraction, AStreamEndingWithItsBlockLeavesTheNextFileOpen) {
+    auto thread = makeThread();
+    TransferList list{entryFor(u"a.dat", kFirst), entryFor(u"b.dat", kSecond)};
+    begin(*thread, list);
+    const std::string first = bzip2(kFirst);
+    ASSERT_TRUE(feed(*thread, first, first.size()));
+    EXPECT_EQ(thread->current->path, u"b.dat");
+    EXPECT_NE(thread->file, sys::InvalidFile);
+    EXPECT_TRUE(std::filesystem::exists(game / "b.dat"));
+    ASSERT_TRUE(feed(*thread, bzip2(kSecond), 100));
+    EXPECT_EQ(readFile(game / "b.dat"), kSecond);
+    EXPECT_EQ(file_progress->Max(), list[1].size);
+    EXPECT_EQ(total_progress->Position(), thread->received);
+}
+
+TEST_F(Extraction, TheRunningExecutablesNameGoesToNewOnlyAsFirstFile) {
+    const String exe = sys::ExePath();
+    const String name = exe.SubString(exe.view().find_last_of(u"\\/") + 1);
+    auto thread = makeThread();
+    TransferList list{entryFor(name, kFirst), entryFor(u"b.dat", kSecond)};
+    begin(*thread, list);
+    ASSERT_TRUE(feed(*thread, bzip2(kFirst) + bzip2(kSecond), 512));
+    EXPECT_EQ(readFile(game / (name + u".new").u16()), kFirst);
+    EXPECT_FALSE(std::filesystem::exists(game / name.u16()));
+
+    auto later = makeThread();
+    TransferList second{entryFor(u"b.dat", kSecond), entryFor(name, kFirst)};
+    begin(*later, second);
+    ASSERT_TRUE(feed(*later, bzip2(kSecond) + bzip2(kFirst), 512));
+    EXPECT_EQ(readFile(game / name.u16()), kFirst) << "later in the list the name is written directly";
+}
+
+TEST_F(Extraction, AWrongDigestIsReportedAndTheTransferGoesOn) {
+    auto thread = makeThread();
+    File wrong = entryFor(u"a.dat", kFirst);
+    wrong.hash[0] ^= 0xFF;
+    TransferList list{wrong, entryFor(u"b.dat", kSecond)};
+    begin(*thread, list);
+    ASSERT_TRUE(feed(*thread, bzip2(kFirst) + bzip2(kSecond), 4096));
+    EXPECT_EQ(readFile(game / "b.dat"), kSecond);
+    EXPECT_TRUE(thread->digestMismatch);
+    const auto shown = messages.Messages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, u"Hashes mismatch!");
+    EXPECT_EQ(shown[0].caption, u"a.dat");
+    EXPECT_EQ(shown[0].flags, sys::IconError);
+}
+
+TEST_F(Extraction, BytesAfterTheLastStreamStopTheTransfer) {
+    auto thread = makeThread();
+    TransferList list{entryFor(u"a.dat", kFirst)};
+    begin(*thread, list);
+    const std::string body = bzip2(kFirst) + "trailing";
+    EXPECT_FALSE(feed(*thread, body, body.size()));
+    EXPECT_EQ(readFile(game / "a.dat"), kFirst);
+    const auto shown = messages.Messages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].caption, u"BZ_Error: -2");
+    EXPECT_EQ(shown[0].flags, sys::ButtonsOk);
+}
+
+TEST_F(Extraction, AnAnswerThatIsNoStreamIsKeptForTheCaller) {
+    auto thread = makeThread();
+    TransferList list{entryFor(u"a.dat", kFirst), entryFor(u"b.dat", kSecond)};
+    begin(*thread, list);
+    const std::string first = bzip2(kFirst);
+    const std::string missing = "Missing\nb.dat.bz2";
+    EXPECT_FALSE(feed(*thread, first + missing, first.size() + missing.size()));
+    EXPECT_EQ(thread->bzResult, BZ_DATA_ERROR_MAGIC);
+    EXPECT_EQ(serverError, String::FromUtf8(first + missing));
+    EXPECT_EQ(thread->received, static_cast<std::int64_t>(first.size()));
+    EXPECT_EQ(readFile(game / "b.dat"), "") << "the target exists and is empty";
+    EXPECT_TRUE(messages.Messages().empty());
+
+    // A later body that starts with that file's stream goes on into it.
+    ASSERT_TRUE(feed(*thread, bzip2(kSecond), 1000));
+    EXPECT_EQ(readFile(game / "b.dat"), kSecond);
+}
+
+TEST_F(Extraction, TargetsThatCannotBeOpenedStopTheTransfer) {
+    std::filesystem::create_directories(game / "taken.dat");  // a folder where the file should go
+    const struct {
+        const char* name;
+        TransferList list;
+        const char16_t* text;
+        unsigned flags;
+    } cases[] = {
+        {"first file leaves the folder", {entryFor(u"..\\outside.dat", kFirst)}, nullptr, sys::IconError},
+        {"first file is a folder", {entryFor(u"taken.dat", kFirst)}, nullptr, sys::IconError},
+        {"later file leaves the folder", {entryFor(u"a.dat", kFirst), entryFor(u"..\\outside.dat", kSecond)}, u"..\\outside.dat", sys::ButtonsOk},
+        {"later file is a device", {entryFor(u"a.dat", kFirst), entryFor(u"data\\NUL", kSecond)}, u"data\\NUL", sys::ButtonsOk},
+    };
+    for (auto c : cases) {
+        messages.Clear();
+        auto thread = makeThread();
+        begin(*thread, c.list);
+        EXPECT_FALSE(feed(*thread, bzip2(kFirst) + bzip2(kSecond), 100000)) << c.name;
+        const auto shown = messages.Messages();
+        ASSERT_EQ(shown.size(), 1u) << c.name;
+        EXPECT_EQ(shown[0].text, c.text ? String(c.text) : texts[kTextFileInUse]) << c.name;
+        EXPECT_EQ(shown[0].flags, c.flags) << c.name;
+        EXPECT_FALSE(shown[0].caption.IsEmpty()) << c.name << ": the system error code";
+    }
+    EXPECT_FALSE(std::filesystem::exists(game.parent_path() / "outside.dat"));
+}
+
+TEST_F(Extraction, FoldersAreCreatedParentsFirstAndNeverOutside) {
+    auto thread = makeThread();
+    TransferList list{entryFor(u"a\\b\\x.dat", kFirst), entryFor(u"a\\y.dat", kFirst), entryFor(u"z.dat", kFirst),
+                      entryFor(u"..\\escape\\e.dat", kFirst), entryFor(u"c:\\drive\\d.dat", kFirst), File()};
+    createDirectories(thread.get(), list);
+    EXPECT_TRUE(std::filesystem::is_directory(game / "a" / "b"));
+    EXPECT_FALSE(std::filesystem::exists(game.parent_path() / "escape"));
+    EXPECT_FALSE(std::filesystem::exists(game / "c:"));
+    EXPECT_TRUE(messages.Messages().empty());
+}
