@@ -9,16 +9,6 @@
 #include <cstring>
 #include <string_view>
 
-namespace {
-
-String format(const char* pattern, double value) {
-    char text[256];
-    std::snprintf(text, sizeof text, pattern, value);
-    return String::FromAscii(text);
-}
-
-} // namespace
-
 std::size_t headerCallback(char* line, std::size_t size, std::size_t count, void* userData) {
     auto* thread = static_cast<TDownloaderThread*>(userData);
     const std::size_t length = size * count;
@@ -77,15 +67,25 @@ std::string fileAddress(const String& updateAddress, const String& path) {
     address += ".bz2";
 
     // Separators come back; every other escape stays.
-    for (std::size_t at = address.find("%2F"); at != std::string::npos; at = address.find("%2F", at + 1))
-        address.replace(at, 3, "/");
-    return address;
+    std::string result;
+    result.reserve(address.size());
+    for (std::size_t i = 0; i < address.size(); ++i) {
+        if (address.compare(i, 3, "%2F") == 0) {
+            result += '/';
+            i += 2;
+        } else {
+            result += address[i];
+        }
+    }
+    return result;
 }
 
 String speedText(double bytesPerSecond) {
-    if (bytesPerSecond < 1000) return format("%.0f B/s", bytesPerSecond);
-    if (bytesPerSecond < 1000000) return format("%.0f KB/s", bytesPerSecond * 0.001);
-    return format("%.1f MB/s", bytesPerSecond * 0.000001);
+    char text[256];
+    if (bytesPerSecond < 1000) std::snprintf(text, sizeof text, "%.0f B/s", bytesPerSecond);
+    else if (bytesPerSecond < 1000000) std::snprintf(text, sizeof text, "%.0f KB/s", bytesPerSecond * 0.001);
+    else std::snprintf(text, sizeof text, "%.1f MB/s", bytesPerSecond * 0.000001);
+    return String::FromAscii(text);
 }
 
 String amountText(std::int64_t received, std::int64_t total) {

@@ -96,7 +96,7 @@ void TThread::Synchronize(const Method& method) {
     Synchronize(this, method);
 }
 
-void TThread::Synchronize(TThread*, const Method& method) {
+void TThread::Synchronize(TThread* thread, const Method& method) {
     if (IsMainThread()) {
         method();
         return;
@@ -115,7 +115,7 @@ void TThread::Queue(Method method) {
     Queue(this, std::move(method));
 }
 
-void TThread::Queue(TThread*, Method method) {
+void TThread::Queue(TThread* thread, Method method) {
     if (IsMainThread()) {
         method();
         return;

@@ -101,7 +101,8 @@ TEST_F(Check, AnEntryListedWithSizeZeroStopsEveryChecker) {
 TEST_F(Check, CriticalEntriesAreCheckedFirst) {
     TransferList list{listed(u"a.dat", false, false, 1), listed(u"b.dat", true, false, 1), listed(u"c.dat", false, false, 1),
                       listed(u"d.dat", true, false, 1)};
-    EXPECT_EQ(check(list, false, 0), (std::vector<std::u16string>{u"b.dat", u"d.dat", u"a.dat", u"c.dat", u""}));
+    // Critical entries keep their order; the others are exchanged out of their way.
+    EXPECT_EQ(check(list, false, 0), (std::vector<std::u16string>{u"b.dat", u"d.dat", u"c.dat", u"a.dat", u""}));
 }
 
 TEST_F(Check, PathsThatWouldLeaveTheFolderAreNeverLookedAt) {

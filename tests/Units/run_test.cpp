@@ -1,0 +1,315 @@
+// Whole runs over real HTTP against the local update server.
+#include "EngineFixture.h"
+#include "Publish.h"
+#include "UpdateServer.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace enginetest;
+
+namespace {
+
+class Run : public EngineTest {
+protected:
+    // A unique set name per test.
+    std::string setName(const std::string& suffix = "") const {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        return std::string("run.") + info->name() + suffix;
+    }
+
+    std::filesystem::path source(const std::string& suffix = "") const {
+        return game.parent_path() / (game.filename().string() + ".source" + suffix);
+    }
+
+    void runOnce(const std::string& address, bool fullCheck = false) {
+        TDownloaderThread thread(true, settings(String::FromUtf8(address), fullCheck), &taskbarInterface, &storedTimestamp);
+        runToEnd(thread);
+    }
+
+    // The end of a run that reached its end-of-run steps.
+    void expectEnded(const char16_t* status) {
+        EXPECT_EQ(lblStatus->Caption(), status);
+        EXPECT_EQ(file_progress->Position(), 1);
+        EXPECT_EQ(file_progress->Max(), 1);
+        EXPECT_EQ(total_progress->Position(), 1);
+        EXPECT_EQ(total_progress->Max(), 1);
+        EXPECT_TRUE(StartBtn->Enabled());
+        EXPECT_TRUE(FullCheckBtn->Enabled());
+        EXPECT_FALSE(downloadStatus->Visible());
+        EXPECT_FALSE(speedStatus->Visible());
+        ASSERT_FALSE(taskbar.states.empty());
+        EXPECT_EQ(taskbar.states.back(), TaskbarState::NoProgress);
+    }
+
+    std::string listWith(const std::string& entries) const {
+        return "<?xml version=\"1.0\"?>\n<files>\n" + entries + "\n</files>\n";
+    }
+
+    static std::string timestampHex(double value) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        char text[17];
+        std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(bits));
+        return text;
+    }
+
+    static double storedOnDisk(const std::filesystem::path& dataDat) {
+        const std::string bytes = readFile(dataDat);
+        if (bytes.size() != 8) return -1;
+        double value;
+        std::memcpy(&value, bytes.data(), 8);
+        return value;
+    }
+};
+
+} // namespace
+
+TEST_F(Run, DownloadsWhatIsMissingAndRecordsTheNewestTimestamp) {
+    writeFile(source() / "readme.txt", "hello");
+    writeFile(source() / "system" / "game.dat", std::string(100000, 'g'));
+    writeFile(source() / "Zażółć" / "تحديث.pak", "non-ASCII path");
+    updateserver::PublishOptions options;
+    options.timestamp = 5.0;
+    const std::string address = updateserver::PublishSet(setName(), source(), options);
+
+    runOnce(address);
+    expectEnded(u"Download complete, You may start the game");
+    EXPECT_EQ(lblStatus->Tag, kTextDownloadComplete);
+    EXPECT_EQ(readFile(game / "system" / "game.dat"), std::string(100000, 'g'));
+    EXPECT_EQ(readFile(game / std::filesystem::path(u"Zażółć") / std::filesystem::path(u"تحديث.pak")), "non-ASCII path");
+    EXPECT_EQ(storedTimestamp, 5.0);
+    EXPECT_EQ(storedOnDisk(game / "data.dat"), 5.0);
+    EXPECT_TRUE(messages.Messages().empty());
+    // The taskbar followed the download and was cleared at the end.
+    EXPECT_NE(std::find(taskbar.states.begin(), taskbar.states.end(), TaskbarState::Normal), taskbar.states.end());
+
+    // The next run finds everything current and leaves data.dat alone.
+    std::filesystem::remove(game / "data.dat");
+    runOnce(address);
+    expectEnded(u"All files are up to date, You may start the game");
+    EXPECT_EQ(lblStatus->Tag, kTextUpToDate);
+    EXPECT_FALSE(std::filesystem::exists(game / "data.dat"));
+}
+
+TEST_F(Run, StoredTimestampOnlyRises) {
+    const struct {
+        const char* name;
+        std::vector<double> timestamps;
+        double expected;
+    } cases[] = {
+        {"3.0 and 5.0 over 4.0", {3.0, 5.0}, 5.0},
+        {"only 2.0 over 4.0", {2.0}, 4.0},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(game / "files");
+        std::filesystem::remove(game / "data.dat");
+        std::string entries;
+        int n = 0;
+        for (double timestamp : c.timestamps) {
+            const std::string content = "content " + std::to_string(n);
+            const std::string name = "f" + std::to_string(n++) + ".dat";
+            updateserver::PlaceFile(setName(), "files\\" + name + ".bz2", bzip2(content));
+            entries += "<file path=\"files\\" + name + "\" hash=\"" + hexMd5(content) + "\" size=\"" +
+                       std::to_string(bzip2(content).size()) + "\" timestamp=\"" + timestampHex(timestamp) + "\"/>\n";
+        }
+        updateserver::PlaceFile(setName(), "files.xml", listWith(entries));
+        updateserver::PlaceFile(setName(), "download.php", std::string(publish::DownloadScript()));
+        storedTimestamp = 4.0;
+        runOnce(updateserver::SetUrl(setName()));
+        EXPECT_EQ(storedTimestamp, c.expected) << c.name;
+        EXPECT_EQ(std::filesystem::exists(game / "data.dat"), c.expected != 4.0) << c.name;
+    }
+}
+
+TEST_F(Run, FullCheckVerifiesWhatTheTimestampWouldTrust) {
+    writeFile(source() / "a.txt", "original a");
+    writeFile(source() / "b.txt", "original b");
+    updateserver::PublishOptions options;
+    options.timestamp = 3.0;
+    const std::string address = updateserver::PublishSet(setName(), source(), options);
+    runOnce(address);
+    ASSERT_EQ(storedTimestamp, 3.0);
+
+    writeFile(game / "a.txt", "damaged");
+    runOnce(address);
+    EXPECT_EQ(readFile(game / "a.txt"), "damaged") << "a normal run trusts the stored timestamp";
+    expectEnded(u"All files are up to date, You may start the game");
+
+    runOnce(address, true);
+    EXPECT_EQ(readFile(game / "a.txt"), "original a") << "a full check hashes every file";
+    expectEnded(u"Download complete, You may start the game");
+}
+
+TEST_F(Run, ListFailuresEndTheRunWithTheWindowUsable) {
+    updateserver::PlaceFile(setName(".html"), "files.xml", "<html><body><h1>Not Found</h1><hr></body>");
+    updateserver::PlaceFile(setName(".stamp"), "files.xml", listWith("<timestamp value=\"1\"/>"));
+    updateserver::PlaceFile(setName(".empty"), "files.xml", listWith(""));
+    updateserver::InjectFault(setName(".404"), "files.xml", updateserver::ErrorPage(404));
+    const struct {
+        const char* name;
+        std::string address;
+        const char16_t* status;
+        int tag;
+        const char16_t* text;
+        const char16_t* caption;
+    } cases[] = {
+        {"unreachable server", "http://127.0.0.1:1/", u"Could not update files", kTextCouldNotUpdate, u"", u"Unable to download..."},
+        {"html in place of the list", updateserver::SetUrl(setName(".html")), u"", kTextDownloadingList, u"Start-end tags mismatch", u"Error in XML file!"},
+        {"error page with status 404", updateserver::SetUrl(setName(".404")), u"", kTextDownloadingList, nullptr, u"Error in XML file!"},
+        {"timestamp element", updateserver::SetUrl(setName(".stamp")), u"", kTextDownloadingList, u"Invalid XML (contains <timestamp />)!", u"Error in XML file!"},
+        {"empty list", updateserver::SetUrl(setName(".empty")), u"All files are up to date, You may start the game", kTextUpToDate, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        messages.Clear();
+        taskbar.states.clear();
+        runOnce(c.address);
+        SCOPED_TRACE(c.name);
+        expectEnded(c.status);
+        EXPECT_EQ(lblStatus->Tag, c.tag);
+        const auto shown = messages.Messages();
+        if (!c.caption) {
+            EXPECT_TRUE(shown.empty());
+            continue;
+        }
+        ASSERT_EQ(shown.size(), 1u);
+        if (c.text) {
+            EXPECT_EQ(shown[0].text, c.text);
+        }
+        EXPECT_EQ(shown[0].caption, c.caption);
+        EXPECT_EQ(shown[0].flags, sys::IconError);
+    }
+    EXPECT_FALSE(std::filesystem::exists(game / "data.dat"));
+}
+
+TEST_F(Run, ErrorsInEntriesStopTheRunWhereItIs) {
+    updateserver::PlaceFile(setName(".hash"), "files.xml", listWith("<file path=\"a\" hash=\"xyz\"/>"));
+    updateserver::PlaceFile(setName(".stamp"), "files.xml",
+                            listWith("<file path=\"a\" hash=\"0123456789abcdef0123456789abcdef\" timestamp=\"1.5\"/>"));
+    const struct {
+        const char* name;
+        std::string set;
+        const char16_t* text;
+    } cases[] = {
+        {"invalid hash", setName(".hash"), u"Invalid hash: xyz"},
+        {"timestamp that is no hexadecimal number", setName(".stamp"), u"'0x1.5' is not a valid integer value"},
+    };
+    for (const auto& c : cases) {
+        messages.Clear();
+        runOnce(updateserver::SetUrl(c.set));
+        SCOPED_TRACE(c.name);
+        const auto shown = messages.Messages();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].text, c.text);
+        EXPECT_EQ(shown[0].flags, sys::IconError);
+        // No end of run: the buttons stay disabled and the bars as the list fetch left them.
+        EXPECT_FALSE(StartBtn->Enabled());
+        EXPECT_FALSE(FullCheckBtn->Enabled());
+        EXPECT_NE(total_progress->Max(), 1);
+    }
+}
+
+TEST_F(Run, SelfEntryThatCannotBeFetchedEndsTheRun) {
+    const std::string list = listWith("<self path=\"Launcher.exe\" hash=\"0123456789abcdef0123456789abcdef\" size=\"50\"/>\n"
+                                      "<file path=\"a.txt\" hash=\"" + hexMd5("a") + "\" size=\"5\"/>");
+    updateserver::PlaceFile(setName(), "files.xml", list);
+    runOnce(updateserver::SetUrl(setName()));
+    expectEnded(u"Could not update files");
+    EXPECT_EQ(lblStatus->Tag, kTextCouldNotUpdate);
+    EXPECT_FALSE(std::filesystem::exists(game / "update.bat"));
+    EXPECT_FALSE(std::filesystem::exists(game / "a.txt")) << "nothing else is fetched";
+    const auto shown = messages.Messages();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().text, u"Launcher.exe");
+    EXPECT_EQ(shown.back().caption, u"Unable to download...");
+}
+
+TEST_F(Run, SelfEntryOfTheRunningExecutableDoesNotInterrupt) {
+    const std::string exe = readFile(std::filesystem::path(sys::ExePath().u16()));
+    const std::string list = listWith("<self path=\"Launcher.exe\" hash=\"" + hexMd5(exe) + "\" size=\"50\"/>");
+    updateserver::PlaceFile(setName(), "files.xml", list);
+    runOnce(updateserver::SetUrl(setName()));
+    expectEnded(u"All files are up to date, You may start the game");
+    EXPECT_TRUE(messages.Messages().empty());
+}
+
+TEST_F(Run, AWrongDigestFailsTheUpdateAndKeepsDataDat) {
+    updateserver::PlaceFile(setName(), "a.txt.bz2", bzip2("served content"));
+    updateserver::PlaceFile(setName(), "download.php", std::string(publish::DownloadScript()));
+    updateserver::PlaceFile(setName(), "files.xml",
+                            listWith("<file path=\"a.txt\" hash=\"" + hexMd5("listed content") + "\" size=\"40\" timestamp=\"" +
+                                     timestampHex(9.0) + "\"/>"));
+    runOnce(updateserver::SetUrl(setName()));
+    expectEnded(u"Could not update files");
+    EXPECT_FALSE(std::filesystem::exists(game / "data.dat"));
+    EXPECT_EQ(storedTimestamp, 0.0);
+    const auto shown = messages.Messages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, u"Hashes mismatch!");
+    EXPECT_EQ(shown[0].caption, u"a.txt");
+}
+
+TEST_F(Run, AFailedDownloadEndsTheProcessWithCodeZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Three small files, the second missing on the server: retried once, then reported.
+    writeFile(source() / "a.txt", "first");
+    writeFile(source() / "b.txt", "second");
+    writeFile(source() / "c.txt", "third");
+    const std::string batch = updateserver::PublishSet(setName(".batch"), source());
+    updateserver::RemoveFile(setName(".batch"), "b.txt.bz2");
+    // A large file answered by an error page: no retry.
+    updateserver::PlaceFile(setName(".large"), "files.xml",
+                            listWith("<file path=\"big.bin\" hash=\"" + hexMd5("x") + "\" size=\"9437185\"/>"));
+    updateserver::InjectFault(setName(".large"), "big.bin.bz2", updateserver::ErrorPage(500));
+
+    const auto run = [this](const std::string& address) {
+        sys::SetConsoleMessageBoxes(true);
+        runOnce(address);
+    };
+    EXPECT_EXIT(run(batch), testing::ExitedWithCode(0), "\\[Unable to download\\.\\.\\.\\] b\\.txt\nPath is case-sensitive - try to correct it\\.");
+    EXPECT_EXIT(run(updateserver::SetUrl(setName(".large"))), testing::ExitedWithCode(0), "\\[Unable to download\\.\\.\\.\\] big\\.bin");
+}
+
+TEST_F(Run, AddressWithoutTheFinalSlashEndsWithCodeOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char16_t* address : {u"http://127.0.0.1:1/files", u""}) {
+        EXPECT_EXIT(
+            {
+                sys::SetConsoleMessageBoxes(true);
+                TDownloaderThread thread(true, settings(address), &taskbarInterface, &storedTimestamp);
+            },
+            testing::ExitedWithCode(1), "\\[Error\\] Address is not ending with \"/\"! \\(Did you use Pack-Smith\\?\\)");
+    }
+}
+
+TEST_F(Run, TaskbarFollowsTheTotalWithTheMaximumItHadBefore) {
+    TDownloaderThread thread(true, settings(u"http://127.0.0.1:1/"), &taskbarInterface, &storedTimestamp);
+    thread.fields.SetTotalMax(100);
+    thread.applyFields();
+    thread.fields.SetTotalPos(50).SetTotalMax(200);
+    thread.applyFields();
+    thread.fields.SetTotalPos(60);
+    thread.applyFields();
+    EXPECT_EQ(taskbar.values, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{50, 100}, {60, 200}}));
+    EXPECT_EQ(total_progress->Max(), 200);
+}
+
+TEST_F(Run, ContentLengthSetsBothBarsOnlyWhenItIsOne) {
+    TDownloaderThread thread(true, settings(u"http://127.0.0.1:1/"), &taskbarInterface, &storedTimestamp);
+    const struct {
+        std::string line;
+        std::int64_t max;
+    } cases[] = {
+        {"Content-Length: 1234\r\n", 1234},
+        {"content-length: 99\r\n", 1234},
+        {"X-Note: Content-Length: soon\r\n", 1234},
+        {"Content-Length: 77", 77},
+        {"Content-Length: -5\r\n", 77},
+    };
+    for (const auto& c : cases) {
+        std::string line = c.line;
+        EXPECT_EQ(headerCallback(line.data(), 1, line.size(), &thread), line.size());
+        EXPECT_EQ(total_progress->Max(), c.max) << c.line;
+        EXPECT_EQ(file_progress->Max(), c.max) << c.line;
+    }
+}
