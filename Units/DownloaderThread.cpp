@@ -2,7 +2,7 @@
 #include "DownloaderThread.h"
 
 #include "ALProgressBar.h"
-#include "Application.h"
+#include "Forms.h"
 #include "Controls.h"
 #include "Exception.h"
 #include "ImgBtn.h"

@@ -3,7 +3,7 @@
 #include "DownloaderThread.h"
 
 #include "Controls.h"
-#include "Application.h"
+#include "Forms.h"
 #include "System.h"
 
 #include <algorithm>

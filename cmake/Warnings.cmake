@@ -6,3 +6,7 @@ target_compile_options(project_warnings INTERFACE
 if(WARNINGS_AS_ERRORS)
   target_compile_options(project_warnings INTERFACE -Werror)
 endif()
+# GCC 12 reports impossible overlaps inside std::string at -O2 and above (its bug 105329).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(project_warnings INTERFACE -Wno-restrict)
+endif()

@@ -6,6 +6,7 @@
 #include "Controls.h"
 
 #include <atomic>
+#include <exception>
 
 class TForm : public TWinControl {
 public:
@@ -71,6 +72,10 @@ public:
     // Ends Run at its next turn (any thread).
     void Terminate();
     bool Terminated() const { return terminated_; }
+    // The standard error message: the error's own text, the error icon, the title as caption.
+    void ShowException(const std::exception& error) const;
+
+    String Title = u"Launcher";
 
 private:
     std::atomic<bool> terminated_{false};

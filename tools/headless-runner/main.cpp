@@ -6,7 +6,7 @@
 // It updates the current folder. On a terminal it draws the status, both bars and the amount and
 // speed lines in place; otherwise it prints plain lines as they change.
 #include "ALProgressBar.h"
-#include "Application.h"
+#include "Forms.h"
 #include "Controls.h"
 #include "DownloaderThread.h"
 #include "ImgBtn.h"
