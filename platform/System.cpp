@@ -42,17 +42,18 @@ void MessageBoxRecorder::Clear() {
 }
 
 int MsgBox(const String& text, const String& caption, unsigned flags) {
+    // A console program prints them even while a recorder listens: death tests read them there.
+    if (consoleMessageBoxes) {
+        std::fprintf(stderr, "[%s] %s\n", caption.ToUtf8().c_str(), text.ToUtf8().c_str());
+        std::fflush(stderr);
+        return AnswerOk;
+    }
     {
         std::lock_guard lock(recorderMutex);
         if (activeRecorder) {
             recorded.push_back({text, caption, flags});
             return activeRecorder->answer_;
         }
-    }
-    if (consoleMessageBoxes) {
-        std::fprintf(stderr, "[%s] %s\n", caption.ToUtf8().c_str(), text.ToUtf8().c_str());
-        std::fflush(stderr);
-        return AnswerOk;
     }
     return detail::ShowMessageBox(text, caption, flags);
 }

@@ -51,7 +51,7 @@ private:
 };
 
 // Console programs: from now on message boxes are printed to stderr as "[caption] text" and
-// answered with OK, on every system.
+// answered with OK, on every system, recorder or not.
 void SetConsoleMessageBoxes(bool console);
 
 // Ends the process at once with the exit code; no destructors run.

@@ -145,7 +145,10 @@ TEST_F(Run, ListFailuresEndTheRunWithTheWindowUsable) {
     updateserver::PlaceFile(setName(".html"), "files.xml", "<html><body><h1>Not Found</h1><hr></body>");
     updateserver::PlaceFile(setName(".stamp"), "files.xml", listWith("<timestamp value=\"1\"/>"));
     updateserver::PlaceFile(setName(".empty"), "files.xml", listWith(""));
-    updateserver::InjectFault(setName(".404"), "files.xml", updateserver::ErrorPage(404));
+    updateserver::Fault notFound;
+    notFound.status = 404;
+    notFound.body = "<html><body><h1>404 Not Found</h1><hr></body></html>";
+    updateserver::InjectFault(setName(".404"), "files.xml", notFound);
     const struct {
         const char* name;
         std::string address;
@@ -156,7 +159,7 @@ TEST_F(Run, ListFailuresEndTheRunWithTheWindowUsable) {
     } cases[] = {
         {"unreachable server", "http://127.0.0.1:1/", u"Could not update files", kTextCouldNotUpdate, u"", u"Unable to download..."},
         {"html in place of the list", updateserver::SetUrl(setName(".html")), u"", kTextDownloadingList, u"Start-end tags mismatch", u"Error in XML file!"},
-        {"error page with status 404", updateserver::SetUrl(setName(".404")), u"", kTextDownloadingList, nullptr, u"Error in XML file!"},
+        {"error page with status 404", updateserver::SetUrl(setName(".404")), u"", kTextDownloadingList, u"Start-end tags mismatch", u"Error in XML file!"},
         {"timestamp element", updateserver::SetUrl(setName(".stamp")), u"", kTextDownloadingList, u"Invalid XML (contains <timestamp />)!", u"Error in XML file!"},
         {"empty list", updateserver::SetUrl(setName(".empty")), u"All files are up to date, You may start the game", kTextUpToDate, nullptr, nullptr},
     };
