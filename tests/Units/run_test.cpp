@@ -68,7 +68,8 @@ protected:
 TEST_F(Run, DownloadsWhatIsMissingAndRecordsTheNewestTimestamp) {
     writeFile(source() / "readme.txt", "hello");
     writeFile(source() / "system" / "game.dat", std::string(100000, 'g'));
-    writeFile(source() / "Zażółć" / "تحديث.pak", "non-ASCII path");
+    // Built from UTF-16: a narrow literal would mean the ANSI code page on Windows.
+    writeFile(source() / std::filesystem::path(u"Zażółć") / std::filesystem::path(u"تحديث.pak"), "non-ASCII path");
     updateserver::PublishOptions options;
     options.timestamp = 5.0;
     const std::string address = updateserver::PublishSet(setName(), source(), options);
@@ -252,6 +253,9 @@ TEST_F(Run, AWrongDigestFailsTheUpdateAndKeepsDataDat) {
     EXPECT_EQ(shown[0].caption, u"a.txt");
 }
 
+// Wine does not hand a death test child's error output back to the test, so these run natively;
+// the headless runner's end-to-end test checks the same exits under Wine.
+#ifndef _WIN32
 TEST_F(Run, AFailedDownloadEndsTheProcessWithCodeZero) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // Three small files, the second missing on the server: retried once, then reported.
@@ -284,6 +288,8 @@ TEST_F(Run, AddressWithoutTheFinalSlashEndsWithCodeOne) {
             testing::ExitedWithCode(1), "\\[Error\\] Address is not ending with \"/\"! \\(Did you use Pack-Smith\\?\\)");
     }
 }
+
+#endif
 
 TEST_F(Run, TaskbarFollowsTheTotalWithTheMaximumItHadBefore) {
     TDownloaderThread thread(true, settings(u"http://127.0.0.1:1/"), &taskbarInterface, &storedTimestamp);
