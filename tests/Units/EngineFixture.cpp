@@ -52,7 +52,9 @@ File entryFor(const String& path, const std::string& content, double timestamp) 
 
 void EngineTest::SetUp() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    game = std::filesystem::temp_directory_path() / "engine_tests" / (std::string(info->test_suite_name()) + "." + info->name());
+    // One folder per process: builds and worktrees may run the same tests at once.
+    game = std::filesystem::temp_directory_path() / ("engine_tests." + std::to_string(sys::ProcessId())) /
+           (std::string(info->test_suite_name()) + "." + info->name());
     std::filesystem::remove_all(game);
     std::filesystem::create_directories(game);
     previousDirectory_ = std::filesystem::current_path();
@@ -66,7 +68,7 @@ void EngineTest::TearDown() {
     std::filesystem::current_path(previousDirectory_);
     sys::SetAppFolder(String());
     std::error_code ignored;
-    std::filesystem::remove_all(game, ignored);
+    std::filesystem::remove_all(game.parent_path(), ignored);
 }
 
 DownloadSettings EngineTest::settings(const String& address, bool fullCheck) {

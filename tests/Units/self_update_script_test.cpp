@@ -9,7 +9,7 @@
 namespace {
 
 std::string scriptBytes(unsigned pid, const String& exe, const String& path, bool hasNewFile) {
-    const auto file = std::filesystem::temp_directory_path() / "update_script_test.bat";
+    const auto file = std::filesystem::temp_directory_path() / ("update_script_test." + std::to_string(sys::ProcessId()) + ".bat");
     saveScript(selfUpdateScript(pid, exe, path, hasNewFile), String(file.u16string()));
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -1,5 +1,6 @@
 #include "Classes.h"
 #include "Exception.h"
+#include "System.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 namespace {
 
 std::filesystem::path tempDir() {
-    auto dir = std::filesystem::temp_directory_path() / ("platform_tests_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    auto dir = std::filesystem::temp_directory_path() / ("platform_tests." + std::to_string(sys::ProcessId()));
     std::filesystem::create_directories(dir);
     return dir;
 }
