@@ -34,6 +34,17 @@ fs::path U8(std::string_view utf8) {
     return fs::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
+fs::path HostPath(const std::string& linuxPath) {
+#ifdef _WIN32
+    std::string path = "Z:" + linuxPath;
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return U8(path);
+#else
+    return U8(linuxPath);
+#endif
+}
+
 std::string ReadFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + file.string());

@@ -26,6 +26,10 @@ private:
 // A path from UTF-8 text, on both systems.
 std::filesystem::path U8(std::string_view utf8);
 
+// A path of the Linux file system (the build's, the source tree's) as this program sees it:
+// Wine shows "/" as drive Z:.
+std::filesystem::path HostPath(const std::string& linuxPath);
+
 std::string ReadFile(const std::filesystem::path& file);
 void WriteFile(const std::filesystem::path& file, std::string_view bytes);
 

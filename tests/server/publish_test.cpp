@@ -1,0 +1,452 @@
+// publish, in-process and as the executable: what it writes, checked against independent tools
+// (libbzip2 and OpenSSL here; md5sum and bzip2 -t where they exist), and what it refuses.
+#include "Exception.h"
+#include "Helpers.h"
+#include "Publish.h"
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <bit>
+#include <chrono>
+#include <functional>
+#include <cstdio>
+#include <map>
+#include <set>
+
+namespace fs = std::filesystem;
+using namespace helpers;
+
+namespace {
+
+const std::string kUnicode = "data/\xC3\x9Cn\xC3\xAF c\xC3\xB6" "de.txt";         // data/Ünï cöde.txt
+const std::string kUnicodeListed = "data\\\xC3\x9Cn\xC3\xAF c\xC3\xB6" "de.txt";  // as listed
+constexpr std::int64_t kSingleFileLimit = 9437184;
+
+void setModified(const fs::path& file, std::int64_t secondsSinceEpoch) {
+    const std::chrono::sys_seconds when{std::chrono::seconds(secondsSinceEpoch)};
+    fs::last_write_time(file, std::chrono::file_clock::from_sys(when));
+}
+
+struct ListEntry {
+    std::string element;  // self, critical, file
+    std::string hash;
+    std::int64_t size = -1;
+    std::string timestamp;
+    bool once = false;
+    bool hasTimestamp = false;
+};
+
+// files.xml read back with pugixml, by path; `order` keeps the document order of paths.
+std::map<std::string, ListEntry> readList(const fs::path& out, std::vector<std::string>* order = nullptr) {
+    pugi::xml_document document;
+    const std::string text = ReadFile(out / "files.xml");
+    EXPECT_TRUE(document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8));
+    std::map<std::string, ListEntry> entries;
+    for (pugi::xml_node node : document.document_element().children()) {
+        ListEntry entry;
+        entry.element = node.name();
+        entry.hash = node.attribute("hash").value();
+        entry.size = node.attribute("size").as_llong(-1);
+        entry.timestamp = node.attribute("timestamp").value();
+        entry.hasTimestamp = !node.attribute("timestamp").empty();
+        entry.once = !node.attribute("once").empty();
+        const std::string path = node.attribute("path").value();
+        EXPECT_TRUE(entries.emplace(path, entry).second) << "listed twice: " << path;
+        if (order) order->push_back(path);
+    }
+    return entries;
+}
+
+#ifndef _WIN32
+std::string listedToRelative(std::string listed) {
+    for (char& c : listed)
+        if (c == '\\') c = '/';
+    return listed;
+}
+
+std::string run(const std::string& command, int* status) {
+    std::string output;
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return output;
+    char block[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(block, 1, sizeof block, pipe)) > 0) output.append(block, n);
+    *status = pclose(pipe);
+    return output;
+}
+
+// The same output through md5sum and bzip2, which share no code with publish.
+void checkWithTools(const fs::path& source, const fs::path& out) {
+    for (const auto& [listed, entry] : readList(out)) {
+        const std::string relative = listedToRelative(listed);
+        const fs::path stream = out / (relative + ".bz2");
+        SCOPED_TRACE(relative);
+        int status = -1;
+        const std::string sum = run("md5sum < '" + (source / relative).string() + "'", &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(sum.substr(0, 32), entry.hash);
+        run("bzip2 -t '" + stream.string() + "' 2>&1", &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(run("bzip2 -dc '" + stream.string() + "' | md5sum", &status).substr(0, 32), entry.hash);
+    }
+}
+#endif
+
+// A small game: nested folders, a non-ASCII name, an empty file, a file whose .bz2 is larger
+// than the launcher's single-request limit, the launcher itself.
+class PublishTree : public ::testing::Test {
+protected:
+    PublishTree() : source_("publish_source"), out_("publish_out") {}
+
+    void SetUp() override {
+        files_ = {
+            {"readme.txt", "Welcome to Velkarion\n"},
+            {"empty.bin", ""},
+            {"data/sub/deep.dat", RandomBytes(5000, 1) + std::string(20000, 'z')},
+            {kUnicode, "unicode\n"},
+            {"system/game.exe", "MZ" + RandomBytes(3000, 2)},
+            {"system/config.ini", "[video]\nwidth=800\n"},
+            {"Launcher.exe", "MZ launcher " + RandomBytes(2000, 3)},
+        };
+        for (const auto& [relative, content] : files_) Add(relative, content);
+    }
+
+    void Add(const std::string& relative, const std::string& content) {
+        files_[relative] = content;
+        WriteFile(source_ / U8(relative), content);
+        setModified(source_ / U8(relative), when_);
+        modified_[relative] = when_;
+        when_ += 3600;
+    }
+
+    // Compressing it takes a while, so only the tests of the output carry it.
+    void AddLargeFile() { Add("big/large.pak", RandomBytes(kSingleFileLimit + 100000, 4)); }
+
+    publish::Options Options() const {
+        publish::Options options;
+        options.source = source_.path();
+        options.out = out_.path();
+        options.critical = {"system\\*.exe"};
+        options.once = {"*.ini"};
+        options.self = "Launcher.exe";
+        return options;
+    }
+
+    fs::path Stream(const std::string& relative) const { return out_ / U8(relative + ".bz2"); }
+
+    TempFolder source_;
+    TempFolder out_;
+    std::map<std::string, std::string> files_;  // relative path with "/" -> content
+    std::map<std::string, std::int64_t> modified_;
+    std::int64_t when_ = 1700000000;
+};
+
+TEST_F(PublishTree, WritesAListAndOneBzip2StreamPerFile) {
+    AddLargeFile();
+    const publish::Report report = publish::Publish(Options());
+    EXPECT_EQ(report.compressed.size(), files_.size());
+    EXPECT_TRUE(report.warnings.empty());
+
+    std::vector<std::string> order;
+    const auto list = readList(out_.path(), &order);
+    ASSERT_EQ(list.size(), files_.size());
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), "Launcher.exe") << "the self element comes first";
+
+    for (const auto& [relative, content] : files_) {
+        std::string listed = relative;
+        for (char& c : listed)
+            if (c == '/') c = '\\';
+        SCOPED_TRACE(listed);
+        ASSERT_EQ(list.count(listed), 1u);
+        const ListEntry& entry = list.at(listed);
+        EXPECT_EQ(entry.hash, Md5Hex(content));
+        const std::string stream = ReadFile(Stream(relative));
+        EXPECT_EQ(entry.size, static_cast<std::int64_t>(stream.size()));
+        EXPECT_EQ(stream.substr(0, 4), "BZh9") << "bzip2 with 900k blocks";
+        std::string rest;
+        EXPECT_EQ(Bunzip2Streams(stream, &rest), std::vector<std::string>{content});
+        EXPECT_EQ(rest, "");
+
+        const bool self = relative == "Launcher.exe";
+        EXPECT_EQ(entry.element, self ? "self" : relative == "system/game.exe" ? "critical" : "file");
+        EXPECT_EQ(entry.once, relative == "system/config.ini");
+        EXPECT_EQ(entry.hasTimestamp, !self);
+        if (!self) {
+            EXPECT_EQ(entry.timestamp, publish::TimestampText(static_cast<double>(modified_.at(relative))));
+        }
+    }
+    EXPECT_GT(list.at("big\\large.pak").size, kSingleFileLimit);
+    EXPECT_EQ(publish::TimestampText(1.0), "3FF0000000000000");
+
+    // The list is UTF-8 text: the non-ASCII name appears as its own bytes.
+    EXPECT_NE(ReadFile(out_ / "files.xml").find(kUnicodeListed), std::string::npos);
+    EXPECT_EQ(ReadFile(out_ / "download.php"), ReadFile(HostPath(DOWNLOAD_PHP_PATH)));
+#ifndef _WIN32
+    checkWithTools(source_.path(), out_.path());
+#endif
+}
+
+
+TEST_F(PublishTree, RepublishingRecompressesOnlyWhatChangedAndRemovesWhatIsGone) {
+    publish::Publish(Options());
+    WriteFile(out_ / "index.html", "the operator's own page\n");
+    const auto before = readList(out_.path());
+
+    // Marks every stream, to see which ones the second run writes.
+    const auto marked = std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds(1000000000)});
+    for (const auto& [relative, content] : files_) fs::last_write_time(Stream(relative), marked);
+
+    WriteFile(source_ / "readme.txt", "Welcome back\n");                 // changed, same modification time
+    setModified(source_ / "readme.txt", modified_["readme.txt"]);
+    fs::remove_all(source_ / "data" / "sub");                           // gone, with its folder
+    WriteFile(source_ / "added.txt", "new\n");                          // new
+    setModified(source_ / "added.txt", 1600000000);                     // older than the published ones
+    fs::resize_file(Stream("empty.bin"), 3);                            // a damaged stream is written again
+
+    const publish::Report report = publish::Publish(Options());
+    EXPECT_EQ(std::set<std::string>(report.compressed.begin(), report.compressed.end()),
+              (std::set<std::string>{"readme.txt", "added.txt", "empty.bin"}));
+    EXPECT_EQ(report.removed, std::vector<std::string>{"data\\sub\\deep.dat"});
+    EXPECT_EQ(report.kept.size(), files_.size() - 3);
+
+    for (const auto& [relative, content] : files_) {
+        SCOPED_TRACE(relative);
+        if (relative == "data/sub/deep.dat") continue;
+        const bool rewritten = relative == "readme.txt" || relative == "empty.bin";
+        EXPECT_EQ(fs::last_write_time(Stream(relative)) != marked, rewritten);
+    }
+    EXPECT_FALSE(fs::exists(out_ / "data" / "sub"));
+    EXPECT_TRUE(fs::exists(Stream(kUnicode)));
+    EXPECT_EQ(ReadFile(out_ / "index.html"), "the operator's own page\n");
+
+    const auto after = readList(out_.path());
+    EXPECT_EQ(after.count("data\\sub\\deep.dat"), 0u);
+    EXPECT_EQ(after.at("readme.txt").hash, Md5Hex("Welcome back\n"));
+    EXPECT_EQ(Bunzip2Streams(ReadFile(Stream("readme.txt"))), std::vector<std::string>{"Welcome back\n"});
+    EXPECT_EQ(after.at("system\\game.exe").timestamp, before.at("system\\game.exe").timestamp);
+
+    // Players who installed the first release hold its newest timestamp: every changed file,
+    // whatever its modification time, must be later than that to be fetched.
+    double newestBefore = 0;
+    for (const auto& [listed, entry] : before)
+        if (entry.hasTimestamp) newestBefore = std::max(newestBefore, std::bit_cast<double>(std::stoull(entry.timestamp, nullptr, 16)));
+    for (const std::string listed : {"readme.txt", "added.txt", "empty.bin"})
+        EXPECT_GT(std::bit_cast<double>(std::stoull(after.at(listed).timestamp, nullptr, 16)), newestBefore) << listed;
+}
+
+TEST_F(PublishTree, ATimestampDatesTheChangedFilesAndMustBeLaterThanThePublishedOnes) {
+    publish::Options options = Options();
+    options.timestamp = 1800000000.0;
+    publish::Publish(options);
+    EXPECT_EQ(readList(out_.path()).at("readme.txt").timestamp, publish::TimestampText(1800000000.0));
+
+    WriteFile(source_ / "readme.txt", "second release\n");
+    options.timestamp = 1800000000.0;
+    const std::string listBefore = ReadFile(out_ / "files.xml");
+    EXPECT_THROW(publish::Publish(options), Exception);
+    EXPECT_EQ(ReadFile(out_ / "files.xml"), listBefore) << "a refused run leaves the list as it was";
+
+    options.timestamp = 1800000500.0;
+    publish::Publish(options);
+    const auto list = readList(out_.path());
+    EXPECT_EQ(list.at("readme.txt").timestamp, publish::TimestampText(1800000500.0));
+    EXPECT_EQ(list.at("empty.bin").timestamp, publish::TimestampText(1800000000.0)) << "unchanged files keep theirs";
+}
+
+TEST_F(PublishTree, ReportsProgressUpToEveryFileAndByte) {
+    publish::Options options = Options();
+    std::vector<publish::Progress> seen;
+    options.progress = [&](const publish::Progress& progress) { seen.push_back(progress); };
+    options.threads = 3;
+    publish::Publish(options);
+    ASSERT_FALSE(seen.empty());
+    std::int64_t bytes = 0;
+    for (const auto& [relative, content] : files_) bytes += static_cast<std::int64_t>(content.size());
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_GE(seen[i].filesDone, seen[i - 1].filesDone);
+        EXPECT_GE(seen[i].bytesDone, seen[i - 1].bytesDone);
+    }
+    EXPECT_EQ(seen.back().filesDone, static_cast<std::int64_t>(files_.size()));
+    EXPECT_EQ(seen.back().filesTotal, static_cast<std::int64_t>(files_.size()));
+    EXPECT_EQ(seen.back().bytesDone, bytes);
+    EXPECT_EQ(seen.back().bytesTotal, bytes);
+}
+
+TEST_F(PublishTree, RefusesBadOptionsAndNamesTheCulprit) {
+    struct Case {
+        const char* what;
+        std::function<void(publish::Options&)> change;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"self not in the source", [](publish::Options& o) { o.self = "Missing.exe"; }, "\"Missing.exe\""},
+        {"output inside the source", [&](publish::Options& o) { o.out = source_ / "out"; }, "inside the source folder"},
+        {"source missing", [&](publish::Options& o) { o.source = source_ / "nothing"; }, "does not exist"},
+    };
+    for (const Case& c : cases) {
+        publish::Options options = Options();
+        c.change(options);
+        try {
+            publish::Publish(options);
+            ADD_FAILURE() << c.what << ": published";
+        } catch (const Exception& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << c.what << ": " << error.what();
+        }
+        EXPECT_FALSE(fs::exists(out_ / "files.xml")) << c.what;
+    }
+}
+
+TEST(PublishNames, RefusesWhatWindowsCannotStoreOrTheLauncherRefuses) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"data\\game.dat", true},
+        {"\xC3\x9Cn\xC3\xAF c\xC3\xB6" "de.txt", true},
+        {"cone.d\\x.txt", true},
+        {"con.d\\x.txt", false},          // only the part before the first dot counts
+        {"console.dat", true},
+        {"com10", true},
+        {"..\\up.txt", false},
+        {"data\\..\\x", false},
+        {".\\x", false},
+        {"\\rooted.txt", false},
+        {"C:\\drive.txt", false},
+        {"C:drive.txt", false},
+        {"file.txt:stream", false},
+        {"data\\\\double", false},
+        {"a<b", false},
+        {"a|b", false},
+        {"a?b", false},
+        {"a*b", false},
+        {"a\"b", false},
+        {"a/b", false},
+        {"tab\there", false},
+        {"trailing.", false},
+        {"trailing ", false},
+        {"CON", false},
+        {"data\\nul.txt", false},
+        {"Aux .dat", false},
+        {"COM1.log", false},
+        {"lpt9", false},
+        {"COM\xC2\xB9", false},
+        {"bad\xFF" "utf8", false},
+        {"\xC3", false},
+        {"", false},
+        {std::string(4100, 'a'), false},
+    };
+    for (const auto& [listed, fine] : cases)
+        EXPECT_EQ(publish::RefusalReason(listed).empty(), fine) << listed << ": " << publish::RefusalReason(listed);
+}
+
+#ifndef _WIN32
+// Only Linux can hold these names: publish must refuse them rather than list what the launcher
+// or Windows would refuse or mangle.
+TEST(PublishNames, RefusesSuchFilesWithAMessageNamingThem) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"data/back\\slash.txt"}, "\"data\\back\\slash.txt\""},
+        {{"data/aux.dat"}, "\"data\\aux.dat\""},
+        {{"ends with dot."}, "\"ends with dot.\""},
+        {{"Data/A.bin", "data/a.bin"}, "only in case"},
+        {{"colon:name"}, "\"colon:name\""},
+    };
+    for (const auto& [names, message] : cases) {
+        TempFolder source("names_source");
+        TempFolder out("names_out");
+        WriteFile(source / "fine.txt", "fine");
+        for (const std::string& name : names) WriteFile(source / name, "x");
+        publish::Options options;
+        options.source = source.path();
+        options.out = out.path();
+        try {
+            publish::Publish(options);
+            ADD_FAILURE() << names.front() << ": published";
+        } catch (const Exception& error) {
+            EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+        }
+        EXPECT_FALSE(fs::exists(out / "files.xml"));
+    }
+}
+#endif
+
+TEST(PublishGlobs, MatchNamesAnywhereOrWholePaths) {
+    struct Case {
+        const char* glob;
+        const char* listed;
+        bool matches;
+    };
+    const std::vector<Case> cases = {
+        {"*.dll", "bin\\x.dll", true},
+        {"*.dll", "x.DLL", true},
+        {"*.dll", "x.dll.bak", false},
+        {"system/*.exe", "system\\game.exe", true},
+        {"system\\*.exe", "system\\game.exe", true},
+        {"system/*.exe", "system\\sub\\game.exe", false},
+        {"system/*.exe", "other\\system\\game.exe", false},
+        {"data/**", "data\\a\\b\\c.bin", true},
+        {"data/**/*.bin", "data\\c.bin", true},
+        {"data/**/*.bin", "data\\a\\b\\c.bin", true},
+        {"data/**/*.bin", "database\\c.bin", false},
+        {"save?.dat", "save1.dat", true},
+        {"save?.dat", "save10.dat", false},
+        {"?ber.txt", "\xC3\xBC" "ber.txt", true},
+        {"readme.txt", "docs\\README.TXT", true},
+        {"docs/readme.txt", "readme.txt", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(publish::GlobMatches(c.glob, c.listed), c.matches) << c.glob << " vs " << c.listed;
+}
+
+TEST_F(PublishTree, WarnsAboutGlobsThatMatchNothing) {
+    publish::Options options = Options();
+    options.critical.push_back("nowhere/*.exe");
+    const publish::Report report = publish::Publish(options);
+    ASSERT_EQ(report.warnings.size(), 1u);
+    EXPECT_NE(report.warnings[0].find("nowhere/*.exe"), std::string::npos);
+}
+
+// The executable: arguments in, a published folder and an exit code out.
+int runPublish(const std::string& arguments, std::string* output) {
+    const std::string command = "\"" + HostPath(PUBLISH_EXE).string() + "\" " + arguments + " 2>&1";
+#ifdef _WIN32
+    // cmd /c drops the first and the last quote of a line that starts with one.
+    std::FILE* pipe = _popen(("\"" + command + "\"").c_str(), "r");
+#else
+    std::FILE* pipe = popen(command.c_str(), "r");
+#endif
+    if (!pipe) return -1;
+    char block[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(block, 1, sizeof block, pipe)) > 0) output->append(block, n);
+#ifdef _WIN32
+    return _pclose(pipe);
+#else
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+}
+
+TEST_F(PublishTree, CommandLinePublishesAndReportsErrors) {
+    const std::string source = "\"" + source_.path().string() + "\"";
+    const std::string out = "\"" + out_.path().string() + "\"";
+    std::string output;
+    EXPECT_EQ(runPublish(source + " " + out + " --critical system/*.exe --once *.ini --self Launcher.exe --timestamp 1750000000 --quiet", &output), 0)
+        << output;
+    EXPECT_NE(output.find("Published 7 files"), std::string::npos) << output;
+    const auto list = readList(out_.path());
+    EXPECT_EQ(list.at("Launcher.exe").element, "self");
+    EXPECT_EQ(list.at("system\\game.exe").element, "critical");
+    EXPECT_TRUE(list.at("system\\config.ini").once);
+    EXPECT_EQ(list.at("readme.txt").timestamp, publish::TimestampText(1750000000.0));
+
+    output.clear();
+    EXPECT_EQ(runPublish(source, &output), 2);
+    EXPECT_NE(output.find("usage: publish SOURCE_DIR OUT_DIR"), std::string::npos) << output;
+    output.clear();
+    EXPECT_EQ(runPublish(source + " " + out + " --timestamp soon", &output), 2);
+    EXPECT_NE(output.find("--timestamp"), std::string::npos) << output;
+    output.clear();
+    EXPECT_EQ(runPublish(source + " " + out + " --self Nothing.exe", &output), 1);
+    EXPECT_NE(output.find("\"Nothing.exe\""), std::string::npos) << output;
+}
+
+} // namespace
