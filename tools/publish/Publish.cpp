@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -203,16 +204,66 @@ private:
     EVP_MD_CTX* context_;
 };
 
+// Buffers and bzip2 work areas of one thread, kept from file to file: a game has thousands of
+// small files, and allocating (and the kernel zeroing) megabytes per file costs more than
+// compressing them.
+class Workspace {
+public:
+    static Workspace& OfThisThread() {
+        thread_local Workspace workspace;
+        return workspace;
+    }
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+    ~Workspace() {
+        for (const Block& block : blocks_) std::free(block.memory);
+    }
+
+    char* Input() { return input_.get(); }
+    char* Output() { return output_.get(); }
+
+    // libbzip2's allocation hooks, with the workspace as their opaque pointer.
+    static void* Allocate(void* opaque, int items, int size) {
+        auto* self = static_cast<Workspace*>(opaque);
+        const std::size_t bytes = static_cast<std::size_t>(items) * static_cast<std::size_t>(size);
+        for (Block& block : self->blocks_) {
+            if (!block.used && block.size == bytes) {
+                block.used = true;
+                return block.memory;
+            }
+        }
+        void* memory = std::malloc(bytes);
+        if (memory) self->blocks_.push_back({memory, bytes, true});
+        return memory;
+    }
+    static void Release(void* opaque, void* memory) {
+        for (Block& block : static_cast<Workspace*>(opaque)->blocks_)
+            if (block.memory == memory) block.used = false;
+    }
+
+private:
+    Workspace() : input_(new char[kChunk]), output_(new char[kChunk]) {}
+
+    struct Block {
+        void* memory;
+        std::size_t size;
+        bool used;
+    };
+    std::unique_ptr<char[]> input_;
+    std::unique_ptr<char[]> output_;
+    std::vector<Block> blocks_;
+};
+
 using Advance = std::function<void(std::int64_t bytes)>;
 
 std::string hashFile(const fs::path& path, std::string_view listed, const Advance& advance) {
     FilePtr in = openFile(path, "rb");
     if (!in) fail("Cannot read " + inQuotes(listed) + ": " + systemReason());
     Md5 md5;
-    std::vector<char> block(kChunk);
+    char* const block = Workspace::OfThisThread().Input();
     std::size_t n = 0;
-    while ((n = std::fread(block.data(), 1, block.size(), in.get())) > 0) {
-        md5.Add(block.data(), n);
+    while ((n = std::fread(block, 1, kChunk, in.get())) > 0) {
+        md5.Add(block, n);
         if (advance) advance(static_cast<std::int64_t>(n));
     }
     if (std::ferror(in.get())) fail("Cannot read " + inQuotes(listed) + ": " + systemReason());
@@ -237,30 +288,34 @@ Compressed compressFile(const fs::path& source, const fs::path& target, std::str
         FilePtr out = openFile(temporary, "wb");
         if (!out) fail("Cannot create " + inQuotes(toUtf8(temporary)) + ": " + systemReason());
 
+        Workspace& workspace = Workspace::OfThisThread();
         bz_stream stream{};
+        stream.bzalloc = Workspace::Allocate;
+        stream.bzfree = Workspace::Release;
+        stream.opaque = &workspace;
         if (BZ2_bzCompressInit(&stream, 9, 0, 0) != BZ_OK) fail("Cannot start bzip2 for " + inQuotes(listed));
         const std::unique_ptr<bz_stream, int (*)(bz_stream*)> end(&stream, BZ2_bzCompressEnd);
 
         Md5 md5;
-        std::vector<char> input(kChunk);
-        std::vector<char> output(kChunk);
+        char* const input = workspace.Input();
+        char* const output = workspace.Output();
         bool finished = false;
         while (!finished) {
-            const std::size_t n = std::fread(input.data(), 1, input.size(), in.get());
-            if (n < input.size() && std::ferror(in.get())) fail("Cannot read " + inQuotes(listed) + ": " + systemReason());
-            const bool last = n < input.size();
-            md5.Add(input.data(), n);
-            stream.next_in = input.data();
+            const std::size_t n = std::fread(input, 1, kChunk, in.get());
+            if (n < kChunk && std::ferror(in.get())) fail("Cannot read " + inQuotes(listed) + ": " + systemReason());
+            const bool last = n < kChunk;
+            md5.Add(input, n);
+            stream.next_in = input;
             stream.avail_in = static_cast<unsigned>(n);
             const int action = last ? BZ_FINISH : BZ_RUN;
             while (true) {
-                stream.next_out = output.data();
-                stream.avail_out = static_cast<unsigned>(output.size());
+                stream.next_out = output;
+                stream.avail_out = static_cast<unsigned>(kChunk);
                 const int status = BZ2_bzCompress(&stream, action);
                 if (status != BZ_RUN_OK && status != BZ_FINISH_OK && status != BZ_STREAM_END)
                     fail("bzip2 failed on " + inQuotes(listed) + " (" + std::to_string(status) + ")");
-                const std::size_t produced = output.size() - stream.avail_out;
-                if (std::fwrite(output.data(), 1, produced, out.get()) != produced)
+                const std::size_t produced = kChunk - stream.avail_out;
+                if (std::fwrite(output, 1, produced, out.get()) != produced)
                     fail("Cannot write " + inQuotes(toUtf8(temporary)) + ": " + systemReason());
                 result.size += static_cast<std::int64_t>(produced);
                 if (status == BZ_STREAM_END) { finished = true; break; }
