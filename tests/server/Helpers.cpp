@@ -1,5 +1,7 @@
 #include "Helpers.h"
 
+#include "System.h"
+
 #include <bzlib.h>
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -20,7 +22,8 @@ TempFolder::TempFolder(const std::string& name) {
     if (test) unique += std::string("_") + test->test_suite_name() + "_" + test->name();
     for (char& c : unique)
         if (c == '/') c = '_';
-    path_ = fs::temp_directory_path() / ("velkarion_" + unique);
+    // The process id keeps builds that run their tests at once (linux, linux-asan...) apart.
+    path_ = fs::temp_directory_path() / ("velkarion_" + std::to_string(sys::ProcessId()) + "_" + unique);
     fs::remove_all(path_);
     fs::create_directories(path_);
 }
