@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# End to end through the headless runner and publish, against the local update server:
+#   publish a sample tree, update an empty folder, compare it with the source and check data.dat;
+#   change two files and publish again: a normal run fetches exactly those two;
+#   damage a critical file: it is fetched again; a full check repairs every damaged file;
+#   a file missing on the server ends the run with its message and exit code 0;
+#   an address without the final "/" ends it with code 1.
+#
+#   headless_runner_test.sh RUNNER PUBLISH [EMULATOR]   (EMULATOR runs Windows programs under Wine)
+set -euo pipefail
+RUNNER=$1
+PUBLISH=$2
+EMULATOR=${3:-}
+STATE=${VELKARION_UPDATE_SERVER:?needs the update server fixture}
+URL=$(cat "$STATE/url")
+WEBROOT=$(cat "$STATE/webroot")
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/runner-e2e.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+SET=runner-e2e.$$
+SOURCE=$WORK/source
+GAME=$WORK/game
+failures=0
+
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+check() { if "$@"; then :; else fail "$*"; fi; }
+
+# Windows programs see the Linux file system as drive Z:.
+native_path() { if [ -n "$EMULATOR" ]; then winepath -w "$1" 2>/dev/null; else echo "$1"; fi; }
+
+publish() {  # timestamp
+  ${EMULATOR:+$EMULATOR} "$PUBLISH" "$(native_path "$SOURCE")" "$(native_path "$WEBROOT/$SET")" \
+    --critical 'system/*.exe' --timestamp "$1" --quiet
+}
+
+# Runs the runner in the game folder; stdout and stderr to files, exit code to $status.
+update() {
+  set +e
+  (cd "$GAME" && ${EMULATOR:+$EMULATOR} "$RUNNER" --game-exe 'system\game.exe' "$@" >"$WORK/out" 2>"$WORK/err")
+  status=$?
+  set -e
+  tr -d '\r' <"$WORK/out" >"$WORK/out.txt"
+  tr -d '\r' <"$WORK/err" >"$WORK/err.txt"
+}
+
+fetched() { grep '^Downloading ' "$WORK/out.txt" | grep -v 'updates list' | sed 's/^Downloading //' | LC_ALL=C sort | tr '\n' ' '; }
+
+stored_timestamp() { python3 -c "import struct,sys; print(struct.unpack('<d', open(sys.argv[1],'rb').read())[0])" "$1"; }
+
+# The sample game: folders, a critical program, a name outside ASCII, an empty file, a larger one.
+mkdir -p "$SOURCE/system" "$SOURCE/data/maps" "$SOURCE/Zażółć"
+printf 'MZ fake game program' >"$SOURCE/system/game.exe"
+head -c 300000 /dev/urandom >"$SOURCE/data/maps/world.map"
+seq 1 20000 >"$SOURCE/data/numbers.txt"
+printf 'تحديث' >"$SOURCE/Zażółć/readme.txt"
+: >"$SOURCE/data/empty.cfg"
+publish 100
+mkdir -p "$GAME"
+
+# 1. An empty folder is brought up to date.
+update --address "$URL$SET/"
+check [ "$status" -eq 0 ]
+check grep -q 'Download complete, You may start the game' "$WORK/out.txt"
+check diff -r --exclude=data.dat "$SOURCE" "$GAME" >/dev/null
+check [ "$(stat -c %s "$GAME/system/data.dat")" -eq 8 ]
+check [ "$(stored_timestamp "$GAME/system/data.dat")" = "100.0" ]
+
+# 2. Two files change: a normal run fetches exactly those two.
+seq 1 20001 >"$SOURCE/data/numbers.txt"
+printf 'new text' >"$SOURCE/Zażółć/readme.txt"
+publish 200
+update --address "$URL$SET/"
+check [ "$(fetched)" = "Zażółć\\readme.txt data\\numbers.txt " ]
+check diff -r --exclude=data.dat "$SOURCE" "$GAME" >/dev/null
+check [ "$(stored_timestamp "$GAME/system/data.dat")" = "200.0" ]
+
+# 3. A damaged critical file is fetched again by a normal run; damaged normal files are not.
+printf 'damaged' >"$GAME/system/game.exe"
+printf 'damaged' >"$GAME/data/maps/world.map"
+printf 'damaged' >"$GAME/data/empty.cfg"
+update --address "$URL$SET/"
+check [ "$(fetched)" = "system\\game.exe " ]
+check cmp -s "$SOURCE/system/game.exe" "$GAME/system/game.exe"
+
+# 4. A full check repairs every damaged file.
+update --address "$URL$SET/" --full-check
+check [ "$(fetched)" = "data\\empty.cfg data\\maps\\world.map " ]
+check diff -r --exclude=data.dat "$SOURCE" "$GAME" >/dev/null
+
+# 5. A file missing on the server: its message, and the process ends with code 0.
+printf 'changed again' >"$SOURCE/data/numbers.txt"
+publish 300
+rm "$WEBROOT/$SET/data/numbers.txt.bz2"
+update --address "$URL$SET/"
+check [ "$status" -eq 0 ]
+check grep -qF '[Unable to download...] data\numbers.txt' "$WORK/err.txt"
+check grep -qF 'Path is case-sensitive - try to correct it.' "$WORK/err.txt"
+check [ "$(stored_timestamp "$GAME/system/data.dat")" = "200.0" ]
+
+# 6. An address without the final "/" ends with code 1 before any transfer.
+update --address "$URL$SET"
+check [ "$status" -eq 1 ]
+check grep -qF '[Error] Address is not ending with "/"! (Did you use Pack-Smith?)' "$WORK/err.txt"
+
+rm -rf "${WEBROOT:?}/$SET"
+if [ "$failures" -ne 0 ]; then
+  echo "--- last output"; cat "$WORK/out.txt"; echo "--- last errors"; cat "$WORK/err.txt"
+  echo "$failures failed"
+  exit 1
+fi
+echo "headless runner end to end: all checks passed"
