@@ -133,7 +133,8 @@ function serve(): void
     foreach ($items as $item) {
         $file = item_file($item);
         if ($file === null || !stream_file($file)) {
-            echo 'Missing ', $item;
+            // One write: the launcher reads the text from the first piece it receives.
+            echo 'Missing ' . $item;
             return;
         }
         if (connection_aborted()) {
