@@ -332,6 +332,9 @@ TEST(PublishNames, RefusesWhatWindowsCannotStoreOrTheLauncherRefuses) {
         {"bad\xFF" "utf8", false},
         {"\xC3", false},
         {"", false},
+        {std::string(255, 'a'), true},
+        {std::string(256, 'a'), false},   // one name
+        {std::string(200, 'a') + "\\" + std::string(200, 'b'), true},
         {std::string(4100, 'a'), false},
     };
     for (const auto& [listed, fine] : cases)

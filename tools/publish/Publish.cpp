@@ -103,9 +103,12 @@ std::string nameReason(std::string_view name) {
     if (name.empty()) return "it has an empty name";
     if (name == "." || name == "..") return "it has a \"" + std::string(name) + "\" component";
     std::size_t i = 0;
+    std::size_t units = 0;
     while (i < name.size()) {
         char32_t cp = 0;
         if (!nextCodePoint(name, i, cp)) return "its name is not valid UTF-8";
+        units += cp >= 0x10000 ? 2 : 1;
+        if (units > 255) return "its name is longer than the 255 characters Windows allows";
         if (cp < 0x20 || cp == 0x7F) return "its name contains a control character";
         if (cp < 0x80 && std::strchr("<>:\"/\\|?*", static_cast<int>(cp)))
             return "its name contains \"" + std::string(1, static_cast<char>(cp)) + "\", which Windows cannot store";
