@@ -4,7 +4,9 @@
 #include "Exception.h"
 #include "System.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <pugixml.hpp>
 
 namespace {
@@ -40,13 +42,26 @@ void errorBox(const String& text) {
 } // namespace
 
 bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry) {
-    // Lines are joined with line feeds and handed to the parser as the UTF-8 they are, whatever the
-    // system's code page (a byte-order mark still selects UTF-16).
-    TStringList lines;
-    lines.LoadFromStream(list);
+    // The list reaches the parser as the UTF-8 it is, whatever the system's code page. Without a
+    // byte-order mark of UTF-16 the bytes go as they are (the parser ends lines as the joined
+    // lines would); UTF-16 goes through the lines, joined with line feeds.
+    std::vector<char> bytes(static_cast<std::size_t>(std::max<std::int64_t>(0, list.Size() - list.Position())));
+    if (!bytes.empty()) bytes.resize(static_cast<std::size_t>(list.Read(bytes.data(), static_cast<std::int64_t>(bytes.size()))));
+    const bool utf16 = bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'));
     std::string text;
-    for (int i = 0; i < lines.Count(); ++i) {
-        text += lines[i].ToUtf8();
+    if (utf16) {
+        TMemoryStream copy;
+        copy.WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+        copy.SetPosition(0);
+        TStringList lines;
+        lines.LoadFromStream(copy);
+        for (int i = 0; i < lines.Count(); ++i) {
+            text += lines[i].ToUtf8();
+            text += '\n';
+        }
+    } else {
+        const std::size_t skip = bytes.size() >= 3 && bytes[0] == '\xEF' && bytes[1] == '\xBB' && bytes[2] == '\xBF' ? 3 : 0;
+        text.assign(bytes.begin() + static_cast<std::ptrdiff_t>(skip), bytes.end());
         text += '\n';
     }
 

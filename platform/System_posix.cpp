@@ -40,28 +40,40 @@ std::int64_t PerformanceFrequency() {
 
 namespace {
 
-std::u32string foldCase(const String& text) {
+// The next code point of `units` from `i`, surrogate pairs joined, folded to lower case.
+char32_t nextFolded(const std::u16string& units, std::size_t& i) {
     static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    const std::u16string& units = text.u16();
-    std::u32string folded;
-    folded.reserve(units.size());
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        char32_t cp = units[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            ++i;
-        }
-        folded += utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8))
-                       : static_cast<char32_t>(std::towlower(static_cast<wint_t>(cp)));
-    }
-    return folded;
+    char32_t cp = units[i++];
+    if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+    if (cp >= 0xD800 && cp <= 0xDBFF && i < units.size() && units[i] >= 0xDC00 && units[i] <= 0xDFFF)
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i++] - 0xDC00);
+    return utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8))
+                : static_cast<char32_t>(std::towlower(static_cast<wint_t>(cp)));
 }
 
 } // namespace
 
 int CompareTextIgnoreCase(const String& a, const String& b) {
-    const int order = foldCase(a).compare(foldCase(b));
-    return order < 0 ? -1 : order > 0 ? 1 : 0;
+    // Folded code point by code point, without copies: the file set sorts tens of thousands of paths.
+    const std::u16string& x = a.u16();
+    const std::u16string& y = b.u16();
+    std::size_t i = 0, j = 0;
+    while (i < x.size() && j < y.size()) {
+        char16_t ux = x[i], uy = y[j];
+        if (ux < 0x80 && uy < 0x80) {  // the common case: no locale needed
+            if (ux >= u'A' && ux <= u'Z') ux += 32;
+            if (uy >= u'A' && uy <= u'Z') uy += 32;
+            if (ux != uy) return ux < uy ? -1 : 1;
+            ++i, ++j;
+            continue;
+        }
+        const char32_t cx = nextFolded(x, i);
+        const char32_t cy = nextFolded(y, j);
+        if (cx != cy) return cx < cy ? -1 : 1;
+    }
+    if (i < x.size()) return 1;
+    if (j < y.size()) return -1;
+    return 0;
 }
 
 unsigned ProcessId() {

@@ -32,12 +32,16 @@ std::shared_ptr<PendingCall> running;
 std::function<void()> wakeMainThread;
 
 void handOver(const std::shared_ptr<PendingCall>& call) {
+    // The main thread drains the whole queue when it wakes: only the first call of a batch wakes it.
     std::function<void()> wake;
+    bool first;
     {
         std::lock_guard lock(queueMutex);
+        first = pending.empty();
         pending.push_back(call);
-        wake = wakeMainThread;
+        if (first) wake = wakeMainThread;
     }
+    if (!first) return;
     callArrived.notify_all();
     if (wake) wake();
 }
@@ -169,7 +173,10 @@ bool CheckSynchronize(int timeoutMs) {
         ranAny = true;
         callDone.notify_all();
     }
+    // Calls that arrived meanwhile woke nobody: ask the loop to come back for them.
+    std::function<void()> wake = pending.empty() ? nullptr : wakeMainThread;
     lock.unlock();
+    if (wake) wake();
     if (queuedError) std::rethrow_exception(queuedError);
     return ranAny;
 }
