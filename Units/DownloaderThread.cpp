@@ -133,11 +133,7 @@ void TDownloaderThread::Execute() {
 void TDownloaderThread::run() {
     curl = curl_easy_init();
     if (!curl) {
-        lblStatus->Tag = kTextCouldNotUpdate;
-        sys::MsgBox(String(), u"Unable to download...", sys::IconError);
-        fields.SetStatus(interfaceText(kTextCouldNotUpdate));
-        handOver();
-        endOfRun();
+        listFetchFailed();
         return;
     }
     showTransferLabels(true);
@@ -164,11 +160,7 @@ void TDownloaderThread::run() {
     curl_easy_reset(curl);
 
     if (fetched != CURLE_OK) {
-        lblStatus->Tag = kTextCouldNotUpdate;
-        sys::MsgBox(String(), u"Unable to download...", sys::IconError);
-        fields.SetStatus(interfaceText(kTextCouldNotUpdate));
-        handOver();
-        endOfRun();
+        listFetchFailed();
         return;
     }
 
@@ -215,6 +207,15 @@ void TDownloaderThread::run() {
         *storedTimestamp = newest;
     }
     files.clear();
+    endOfRun();
+}
+
+void TDownloaderThread::listFetchFailed() {
+    // No file is current yet: the message has no text.
+    lblStatus->Tag = kTextCouldNotUpdate;
+    sys::MsgBox(String(), u"Unable to download...", sys::IconError);
+    fields.SetStatus(interfaceText(kTextCouldNotUpdate));
+    handOver();
     endOfRun();
 }
 

@@ -117,6 +117,7 @@ protected:
 
 private:
     void run();
+    void listFetchFailed();
     void endOfRun();
 };
 
