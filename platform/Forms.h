@@ -39,6 +39,14 @@ public:
     bool HandleAllocated() const { return handle_ != nullptr; }
 
 protected:
+    // The styles and the owner of the window about to be created; a form may change them.
+    struct TCreateParams {
+        DWORD Style;
+        DWORD ExStyle;
+        HWND WndParent;
+    };
+    virtual void CreateParams(TCreateParams& params);
+
     // Every message of the window. The default paints from the surface, feeds the mouse to the
     // controls, sets their cursors, and leaves the rest to DefaultHandler.
     virtual LRESULT WndProc(UINT message, WPARAM wParam, LPARAM lParam);
@@ -64,6 +72,9 @@ class TApplication {
 public:
     // The first form shown, unless set otherwise; closing it ends Run.
     TForm* MainForm = nullptr;
+    // The main form owns the taskbar button: every other form is created as an owned window of
+    // it, so it has no button of its own and is minimised and hidden with the main form.
+    bool MainFormOnTaskBar = false;
 
     // Runs what is pending: window messages (Win32), calls handed over by threads, due timers.
     void ProcessMessages();
@@ -71,6 +82,8 @@ public:
     void Run();
     // Ends Run at its next turn (any thread).
     void Terminate();
+    // Minimises the main form, and its owned forms with it.
+    void Minimize();
     bool Terminated() const { return terminated_; }
     // The standard error message: the error's own text, the error icon, the title as caption.
     void ShowException(const std::exception& error) const;

@@ -40,6 +40,8 @@ void TApplication::Run() {
     }
 }
 
+void TApplication::Minimize() {}
+
 void TApplication::Terminate() {
     terminated_ = true;
 }

@@ -83,10 +83,16 @@ void TForm::createHandle() {
         atom = ::RegisterClassExW(&wc);
     }
     ensureWakeWindow();
-    ::CreateWindowExW(0, formClass, caption_.w_str(), WS_POPUP | WS_CLIPCHILDREN | WS_SYSMENU | WS_MINIMIZEBOX, Left(),
-                      Top(), Width(), Height(), nullptr, nullptr, instance, this);
+    TCreateParams params{WS_POPUP | WS_CLIPCHILDREN | WS_SYSMENU | WS_MINIMIZEBOX, 0, nullptr};
+    if (Application->MainFormOnTaskBar && Application->MainForm && Application->MainForm != this)
+        params.WndParent = Application->MainForm->Handle();
+    CreateParams(params);
+    ::CreateWindowExW(params.ExStyle, formClass, caption_.w_str(), params.Style, Left(), Top(), Width(), Height(),
+                      params.WndParent, nullptr, instance, this);
     if (!handle_) throw Exception(u"The window could not be created (error " + IntToStr(::GetLastError()) + u")");
 }
+
+void TForm::CreateParams(TCreateParams&) {}
 
 LRESULT CALLBACK TForm::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_NCCREATE) {
@@ -158,6 +164,16 @@ LRESULT TForm::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
             return TRUE;
         }
         break;
+    case WM_WINDOWPOSCHANGED: {
+        // The bounds follow every move, also when a form handles WM_MOVE itself.
+        const auto* pos = reinterpret_cast<const WINDOWPOS*>(lParam);
+        if (!(pos->flags & SWP_NOMOVE)) {
+            syncing_ = true;
+            TWinControl::SetBounds(pos->x, pos->y, Width(), Height());
+            syncing_ = false;
+        }
+        break;
+    }
     case WM_MOVE: {
         RECT r;
         if (::GetWindowRect(handle_, &r)) {
@@ -248,6 +264,10 @@ void TApplication::Run() {
         ::TranslateMessage(&message);
         ::DispatchMessageW(&message);
     }
+}
+
+void TApplication::Minimize() {
+    if (MainForm && MainForm->HandleAllocated()) ::ShowWindow(MainForm->Handle(), SW_MINIMIZE);
 }
 
 void TApplication::Terminate() {

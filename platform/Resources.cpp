@@ -1,11 +1,11 @@
 #include "Resources.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
 #include <map>
 #include <memory>
 #include <mutex>
+
+#ifdef _WIN32
+#include <windows.h>
 #endif
 
 namespace sys {
@@ -18,6 +18,30 @@ ResourceName::ResourceName(const char16_t* name) {
     name_ = String(std::move(upper));
 }
 
+namespace {
+std::mutex registryMutex;
+// Blobs are held apart from the map so that replacing one never moves another.
+std::map<ResourceName, std::unique_ptr<std::vector<std::uint8_t>>> registry;
+
+std::optional<std::span<const std::uint8_t>> findRegistered(const ResourceName& name) {
+    std::lock_guard lock(registryMutex);
+    const auto found = registry.find(name);
+    if (found == registry.end()) return std::nullopt;
+    return std::span<const std::uint8_t>(*found->second);
+}
+} // namespace
+
+void RegisterRcData(const ResourceName& name, std::vector<std::uint8_t> bytes) {
+    if (name.IsNull()) return;
+    std::lock_guard lock(registryMutex);
+    registry[name] = std::make_unique<std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+void UnregisterRcData(const ResourceName& name) {
+    std::lock_guard lock(registryMutex);
+    registry.erase(name);
+}
+
 #ifdef _WIN32
 
 const wchar_t* ResourceName::Win32() const {
@@ -27,6 +51,7 @@ const wchar_t* ResourceName::Win32() const {
 
 std::optional<std::span<const std::uint8_t>> FindRcData(const ResourceName& name) {
     if (name.IsNull()) return std::nullopt;
+    if (auto registered = findRegistered(name)) return registered;
     HRSRC info = ::FindResourceW(nullptr, name.Win32(), RT_RCDATA);
     if (!info) return std::nullopt;
     HGLOBAL handle = ::LoadResource(nullptr, info);
@@ -40,29 +65,9 @@ std::optional<std::span<const std::uint8_t>> FindRcData(const ResourceName& name
 
 #else
 
-namespace {
-std::mutex registryMutex;
-// Blobs are held apart from the map so that replacing one never moves another.
-std::map<ResourceName, std::unique_ptr<std::vector<std::uint8_t>>> registry;
-} // namespace
-
 std::optional<std::span<const std::uint8_t>> FindRcData(const ResourceName& name) {
     if (name.IsNull()) return std::nullopt;
-    std::lock_guard lock(registryMutex);
-    const auto found = registry.find(name);
-    if (found == registry.end()) return std::nullopt;
-    return std::span<const std::uint8_t>(*found->second);
-}
-
-void RegisterRcData(const ResourceName& name, std::vector<std::uint8_t> bytes) {
-    if (name.IsNull()) return;
-    std::lock_guard lock(registryMutex);
-    registry[name] = std::make_unique<std::vector<std::uint8_t>>(std::move(bytes));
-}
-
-void UnregisterRcData(const ResourceName& name) {
-    std::lock_guard lock(registryMutex);
-    registry.erase(name);
+    return findRegistered(name);
 }
 
 #endif

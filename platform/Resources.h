@@ -45,11 +45,11 @@ private:
 // headless backend, until the resource is registered again or removed.
 std::optional<std::span<const std::uint8_t>> FindRcData(const ResourceName& name);
 
-#ifndef _WIN32
-// Headless backend: makes `bytes` the RCDATA resource `name`, replacing an earlier one.
+// Makes `bytes` the RCDATA resource `name`, replacing an earlier one. The headless backend has no
+// other resources; on Windows a registered resource stands in for the module's own of that name
+// (tests run the launcher's windows with settings made at run time).
 void RegisterRcData(const ResourceName& name, std::vector<std::uint8_t> bytes);
-// Headless backend: removes the resource `name`, if there is one.
+// Removes the registered resource `name`, if there is one.
 void UnregisterRcData(const ResourceName& name);
-#endif
 
 } // namespace sys

@@ -1,0 +1,32 @@
+// The program entry: the backdrop and the foreground window, then the message loop until the
+// main form closes.
+#include "Exception.h"
+#include "Forms.h"
+#include "MainWnd.h"
+
+#include <windows.h>
+#include <objbase.h>
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    // The shell's link and taskbar objects live in a single-threaded apartment.
+    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    try {
+        Application->MainFormOnTaskBar = true;
+        new TMainForm(nullptr, &MainForm);
+        new TMainForm(nullptr, &MainFormFG);
+        // Shown together once both are made: a start that fails (no settings, a bad address)
+        // shows its message without a half-built window behind it.
+        MainForm->Show();
+        MainFormFG->Show();
+        Application->Run();
+    } catch (const std::exception& error) {
+        Application->ShowException(error);
+    } catch (...) {
+        Application->ShowException(Exception(String()));
+    }
+    delete MainFormFG;
+    MainFormFG = nullptr;
+    delete MainForm;
+    MainForm = nullptr;
+    return 0;
+}

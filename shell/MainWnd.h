@@ -1,0 +1,133 @@
+#pragma once
+// The launcher's window: two instances of one form class, stacked. The first, MainForm, is the
+// backdrop: the window image with per-pixel alpha as a layered window, owner of the taskbar
+// button, no controls. The second, MainFormFG, owned by it, holds every control, is cut down to
+// them by its window region and keys out pure white; the backdrop shows through everywhere else.
+// Dragging either window moves both.
+#include "ALProgressBar.h"
+#include "Classes.h"
+#include "Controls.h"
+#include "DownloaderThread.h"
+#include "Forms.h"
+#include "ImgBtn.h"
+#include "Pngpack.h"
+#include "Taskbar.h"
+#include "WebBrowser.h"
+
+#include <memory>
+
+// A window message with the answer its handler gives.
+struct TMessage {
+    UINT Msg;
+    WPARAM WParam;
+    LPARAM LParam;
+    LRESULT Result;
+};
+
+class TMainForm : public TForm {
+public:
+    // Builds the layout, then runs FormCreate with `*reference` already pointing at the new form.
+    // The first form created becomes the application's main form. An error raised in FormCreate
+    // is shown in the standard error message and ends FormCreate; the form stays as it got.
+    TMainForm(TComponent* owner, TMainForm** reference);
+    // Frees the browser, then the worker (a running one is asked to stop and waited for), then
+    // the drag mask, the pack and the texts, then the controls.
+    ~TMainForm() override;
+
+    // The controls, in the layout's order of declaration. The backdrop destroys its own and
+    // leaves these null.
+    TImage* background = nullptr;
+    TLabel* downloadStatus = nullptr;
+    TALProgressBar* file_progress = nullptr;
+    TImgBtn* CloseBtn = nullptr;
+    TImgBtn* CancelBtn = nullptr;
+    TALProgressBar* total_progress = nullptr;
+    TImgBtn* MinBtn = nullptr;
+    TImgBtn* ForumBtn = nullptr;
+    TImgBtn* FbBtn = nullptr;
+    TImgBtn* engBtn = nullptr;
+    TImgBtn* secondlangBtn = nullptr;
+    TImgBtn* StartBtn = nullptr;
+    TImgBtn* FullCheckBtn = nullptr;
+    TLabel* lblStatus = nullptr;
+    TLabel* speedStatus = nullptr;
+    TPanel* Panel1 = nullptr;
+    TLabel* fileProgress = nullptr;
+    TLabel* totalProgress = nullptr;
+    TImgBtn* WebsiteBtn = nullptr;
+    TImgBtn* AccountBtn = nullptr;
+    TImgBtn* DiscordBtn = nullptr;
+
+    // Progress on the taskbar button, or null (Windows before 7, or no taskbar object).
+    TTaskbarProgress* taskbar = nullptr;
+    // The interface texts of the current language, index 0 to 17.
+    std::unique_ptr<TStringList> texts;
+    // String-table identifier of the current language's entry 0: 0 or 100.
+    int languageBase = 0;
+    TPngPack pack;
+    // Foreground window: white over the labels and bars (drag areas), black elsewhere.
+    std::unique_ptr<TBitmap> dragMask;
+    std::unique_ptr<TDownloaderThread> downloader;
+    std::unique_ptr<TWebBrowser> browser;
+    bool pageLoaded = false;
+
+    void FormCreate(TObject* sender);
+
+    // Routes WM_MOVE to WMMove (not passed on) and WM_NCHITTEST to WMNCHitTest.
+    void Dispatch(TMessage& message);
+    void WMNCHitTest(TMessage& message);
+    void WMMove();
+
+    // Reloads `texts` for languageBase and shows them: the status line again (with `suffix` after
+    // an entry followed by a path), the label fonts, the progress captions and the faces of the
+    // cancel, full-check and start buttons.
+    void ApplyLanguage(const String& suffix);
+    void engBtnClick(TObject* sender);
+    void secondlangBtnClick(TObject* sender);
+
+    void CloseBtnClick(TObject* sender);
+    void CancelBtnClick(TObject* sender);
+    void MinBtnClick(TObject* sender);
+    void WebsiteBtnClick(TObject* sender);
+    void DiscordBtnClick(TObject* sender);
+    void ForumBtnClick(TObject* sender);
+    void FbBtnClick(TObject* sender);
+    void AccountBtnClick(TObject* sender);
+    // Starts the game (unless it is this very program) and closes the launcher either way.
+    void StartBtnClick(TObject* sender);
+    // Replaces the finished worker by one that checks every file by its digest.
+    void FullCheckBtnClick(TObject* sender);
+
+    void WebDocumentComplete(TObject* sender, void* frame, const String& url);
+    void WebBeforeNavigate2(TObject* sender, void* frame, const String& url, int flags, const String& targetFrame,
+                            const String& postData, const String& headers, bool& cancel);
+    void WebNewWindow2(TObject* sender, void** frame, bool& cancel);
+
+protected:
+    LRESULT WndProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+private:
+    void createLayout();
+    void createBackdrop();
+    void createForeground();
+    void buildRegion();
+    void buildDragMask();
+    void createBrowser();
+    void startDownloader(bool fullCheck);
+    void languageClick(TImgBtn* button);
+
+    std::unique_ptr<TTaskbarProgress> taskbarList_;
+};
+
+// The two instances, exported from the executable under these names.
+extern "C" {
+extern __declspec(dllexport) TMainForm* MainForm;
+extern __declspec(dllexport) TMainForm* MainFormFG;
+}
+
+// Whether the most recent hit test of the foreground window found a drag area.
+extern bool dragHit;
+
+// The part of a status caption after the current language's entry −Tag: what a language switch
+// appends to the other language's entry. Empty when the caption does not start with the entry.
+String StatusSuffix(const String& caption, const String& entry);

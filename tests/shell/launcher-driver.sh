@@ -1,0 +1,107 @@
+# Drives Launcher.exe under Wine on an X display: start it in its folder, find its windows, click
+# them, find and dismiss message boxes, take screenshots. Sourced by the end-to-end tests and by
+# scripts/demo; needs wine, xdotool, xwininfo and ImageMagick's import.
+
+# The launcher's window layout (client coordinates), as the form lays it out.
+LAUNCHER_WIDTH=860
+LAUNCHER_HEIGHT=600
+START_BTN="765 498"
+FULLCHECK_BTN="653 482"
+CANCEL_BTN="653 513"
+CLOSE_BTN="799 56"
+
+# wine_prefix DIR: use (and boot when new) a Wine prefix. Wine's Mono and Gecko cannot be
+# downloaded here; winemenubuilder would copy shortcuts onto the host's desktop and menus.
+wine_prefix() {
+  export WINEPREFIX=$1
+  export WINEDEBUG=${LAUNCHER_WINEDEBUG:--all}
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    mkdir -p "$WINEPREFIX"
+    wineboot --init >/dev/null 2>&1 || true
+    wineserver -w || true
+  fi
+}
+
+# The Windows path of a file of this system (Z:\...).
+winpath() {
+  winepath -w "$1" 2>/dev/null
+}
+
+# The desktop folder of the prefix's user, as this system's path.
+wine_desktop() {
+  local win
+  win=$(wine cmd /c 'echo %USERPROFILE%' 2>/dev/null | tr -d '\r')
+  local unix
+  unix=$(winepath -u "$win" 2>/dev/null)
+  echo "$unix/Desktop"
+}
+
+# launcher_start EXE: starts the launcher in its own folder (as its shortcut does); sets
+# LAUNCHER_PID (the wine process, whose exit code is the launcher's).
+launcher_start() {
+  local exe=$1
+  ( cd "$(dirname "$exe")" && exec wine "$(basename "$exe")" ) >/dev/null 2>"${LAUNCHER_LOG:-/dev/null}" &
+  LAUNCHER_PID=$!
+}
+
+# launcher_wait [SECONDS]: waits for the launcher to end; prints its exit code ("timeout" when it
+# still runs).
+launcher_wait() {
+  local limit=${1:-30} waited=0
+  while kill -0 "$LAUNCHER_PID" 2>/dev/null; do
+    if [ "$waited" -ge $((limit * 10)) ]; then echo timeout; return; fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  wait "$LAUNCHER_PID" 2>/dev/null
+  echo $?
+}
+
+# windows_named TITLE: the X ids of the mapped windows with exactly this title.
+windows_named() {
+  xdotool search --onlyvisible --name "^$1\$" 2>/dev/null || true
+}
+
+# wait_window TITLE [SECONDS]: waits for a window with this title; prints its id.
+wait_window() {
+  local title=$1 limit=${2:-30} i ids
+  for ((i = 0; i < limit * 10; i++)); do
+    ids=$(windows_named "$title")
+    if [ -n "$ids" ]; then echo "$ids" | head -n1; return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# window_origin ID: "X Y" of the window's top-left corner on the screen.
+window_origin() {
+  xwininfo -id "$1" | awk '/Absolute upper-left X/ {x = $4} /Absolute upper-left Y/ {y = $4} END {print x, y}'
+}
+
+# launcher_click X Y: a left click at client (X, Y) of the launcher's window.
+launcher_click() {
+  local id origin
+  id=$(wait_window "Velkarion Official" 10) || return 1
+  origin=$(window_origin "$id")
+  xdotool mousemove --sync $(( ${origin% *} + $1 )) $(( ${origin#* } + $2 ))
+  sleep 0.2
+  xdotool click 1
+}
+
+# launcher_shot FILE: the screen area of the launcher's window, as PNG.
+launcher_shot() {
+  local id origin
+  id=$(wait_window "Velkarion Official" 5) || { import -window root "$1"; return; }
+  origin=$(window_origin "$id")
+  import -window root -crop "${LAUNCHER_WIDTH}x${LAUNCHER_HEIGHT}+${origin% *}+${origin#* }" +repage "$1"
+}
+
+# dismiss_box TITLE: presses the default button of the message box with this title.
+dismiss_box() {
+  local id
+  for id in $(windows_named "$1"); do
+    xdotool windowfocus --sync "$id" 2>/dev/null || true
+    xdotool key --window "$id" Return 2>/dev/null || true
+  done
+}
