@@ -184,6 +184,10 @@ LRESULT TForm::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
         }
         break;
     }
+    case WM_SIZE:
+        // Back from the taskbar: the owned forms that minimising hid come back with it.
+        if (wParam == SIZE_RESTORED && Application->MainForm == this) ::ShowOwnedPopups(handle_, TRUE);
+        break;
     case WM_CLOSE:
         Close();
         return 0;
@@ -267,7 +271,10 @@ void TApplication::Run() {
 }
 
 void TApplication::Minimize() {
-    if (MainForm && MainForm->HandleAllocated()) ::ShowWindow(MainForm->Handle(), SW_MINIMIZE);
+    if (!MainForm || !MainForm->HandleAllocated()) return;
+    // Windows hides owned windows with their minimised owner; Wine leaves them: hide them here.
+    ::ShowOwnedPopups(MainForm->Handle(), FALSE);
+    ::ShowWindow(MainForm->Handle(), SW_MINIMIZE);
 }
 
 void TApplication::Terminate() {

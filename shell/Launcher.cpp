@@ -11,13 +11,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     // The shell's link and taskbar objects live in a single-threaded apartment.
     ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     try {
-        Application->MainFormOnTaskBar = true;
-        new TMainForm(nullptr, &MainForm);
-        new TMainForm(nullptr, &MainFormFG);
-        // Shown together once both are made: a start that fails (no settings, a bad address)
-        // shows its message without a half-built window behind it.
-        MainForm->Show();
-        MainFormFG->Show();
+        CreateLauncherWindows();
         Application->Run();
     } catch (const std::exception& error) {
         Application->ShowException(error);

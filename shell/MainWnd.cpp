@@ -188,6 +188,14 @@ void addRect(HRGN region, const TRect& rect) {
 
 } // namespace
 
+void CreateLauncherWindows() {
+    Application->MainFormOnTaskBar = true;
+    new TMainForm(nullptr, &MainForm);
+    new TMainForm(nullptr, &MainFormFG);
+    MainForm->Show();
+    MainFormFG->Show();
+}
+
 String StatusSuffix(const String& caption, const String& entry) {
     return caption.StartsWith(entry.view()) ? caption.SubString(entry.Length()) : String();
 }

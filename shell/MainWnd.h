@@ -125,6 +125,11 @@ extern __declspec(dllexport) TMainForm* MainForm;
 extern __declspec(dllexport) TMainForm* MainFormFG;
 }
 
+// The start of the program: the main form owns the taskbar button and every other form; the
+// backdrop, then the foreground window are made, then both are shown together (a start that fails
+// shows its message without a half-built window behind it).
+void CreateLauncherWindows();
+
 // Whether the most recent hit test of the foreground window found a drag area.
 extern bool dragHit;
 
