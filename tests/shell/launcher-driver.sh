@@ -89,19 +89,51 @@ launcher_click() {
   xdotool click 1
 }
 
-# launcher_shot FILE: the screen area of the launcher's window, as PNG.
+# launcher_shot FILE: the launcher's window as the player sees it, as PNG. Without a compositing
+# manager the X server leaves the backdrop (a window with per-pixel alpha) out of the screen's
+# picture: it is read from its own window and put under what the screen shows of the foreground
+# window (whose cut-away parts read as black).
 launcher_shot() {
-  local id origin
-  id=$(wait_window "Velkarion Official" 5) || { import -window root "$1"; return; }
+  local id backdrop= origin tmp
+  for id in $(windows_named "Velkarion Official"); do
+    if xwininfo -id "$id" | grep -q "Depth: 32"; then backdrop=$id; fi
+  done
+  id=$(windows_named "Velkarion Official" | head -n1)
+  if [ -z "$id" ]; then import -window root "$1"; return; fi
   origin=$(window_origin "$id")
-  import -window root -crop "${LAUNCHER_WIDTH}x${LAUNCHER_HEIGHT}+${origin% *}+${origin#* }" +repage "$1"
+  tmp=$(mktemp -d)
+  import -window root -crop "${LAUNCHER_WIDTH}x${LAUNCHER_HEIGHT}+${origin% *}+${origin#* }" +repage "$tmp/screen.png"
+  if [ -n "$backdrop" ] && import -window "$backdrop" "$tmp/backdrop.png" 2>/dev/null; then
+    convert "$tmp/backdrop.png" \( "$tmp/screen.png" -transparent black \) -composite "$1"
+  else
+    cp "$tmp/screen.png" "$1"
+  fi
+  rm -rf "$tmp"
 }
 
-# dismiss_box TITLE: presses the default button of the message box with this title.
+# has_window TITLE [SECONDS]: whether a window with this title shows up in time.
+has_window() {
+  wait_window "$@" >/dev/null
+}
+
+# dismiss_box TITLE: presses the default button of the message boxes with this title until none
+# is left: Return to the focused box, or a click on its button (the only one, centred at the
+# bottom). False when a box stays.
 dismiss_box() {
-  local id
-  for id in $(windows_named "$1"); do
-    xdotool windowfocus --sync "$id" 2>/dev/null || true
-    xdotool key --window "$id" Return 2>/dev/null || true
+  local attempt id origin width height
+  for attempt in $(seq 20); do
+    id=$(windows_named "$1" | head -n1)
+    [ -z "$id" ] && return 0
+    if [ $((attempt % 2)) = 1 ]; then
+      xdotool windowfocus --sync "$id" 2>/dev/null || true
+      xdotool key --window "$id" Return 2>/dev/null || true
+    else
+      origin=$(window_origin "$id")
+      width=$(xwininfo -id "$id" | awk '/Width:/ {print $2}')
+      height=$(xwininfo -id "$id" | awk '/Height:/ {print $2}')
+      xdotool mousemove --sync $(( ${origin% *} + width / 2 )) $(( ${origin#* } + height - 22 )) click 1
+    fi
+    sleep 0.5
   done
+  [ -z "$(windows_named "$1")" ]
 }

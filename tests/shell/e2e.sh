@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# End to end: Launcher.exe under Wine on an X display against the local update server. Each case
+# configures a copy of the launcher with Pack-Smith, runs it in a game folder of its own, drives it
+# with xdotool and checks what it leaves: files, data.dat, exit codes, message boxes, the started
+# game, the desktop shortcut. Screenshots are kept in OUT/.
+#
+#   e2e.sh BUILD_DIR OUT_DIR       (the local update server must run: VELKARION_UPDATE_SERVER)
+set -uo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+source "$HERE/launcher-driver.sh"
+
+BUILD=$(cd "$1" && pwd)
+OUT=$2
+STATE=${VELKARION_UPDATE_SERVER:?the local update server is not running}
+URL=$(cat "$STATE/url")
+WWW=$(cat "$STATE/webroot")
+LAUNCHER=$BUILD/shell/Launcher.exe
+PACK_SMITH=$BUILD/tools/Pack-Smith/Pack-Smith.exe
+PUBLISH=$BUILD/tools/publish/publish.exe
+GAME_EXE=$BUILD/tests/shell/VelkarionGame.exe
+WORK=$OUT/work
+rm -rf "$OUT"
+mkdir -p "$OUT" "$WORK"
+
+# A display of our own when there is none.
+XVFB_PID=
+if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
+  for n in $(seq 140 170); do [ -e "/tmp/.X$n-lock" ] || break; done
+  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  XVFB_PID=$!
+  export DISPLAY=":$n"
+  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+fi
+LAUNCHER_PID=
+cleanup() {
+  if [ -n "$LAUNCHER_PID" ] && kill -0 "$LAUNCHER_PID" 2>/dev/null; then kill "$LAUNCHER_PID" 2>/dev/null; fi
+  if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null; fi
+}
+trap cleanup EXIT
+
+wine_prefix "$BUILD/wineprefix"
+
+PASSED=0
+FAILED=0
+CASE=
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1; shift
+  if "$@"; then
+    echo "  ok: $what"
+  else
+    echo "  FAILED: $what"
+    FAILED_CASE=1
+  fi
+}
+begin() { CASE=$1; FAILED_CASE=0; echo "== $CASE"; }
+end() {
+  if [ -n "$LAUNCHER_PID" ] && kill -0 "$LAUNCHER_PID" 2>/dev/null; then kill "$LAUNCHER_PID" 2>/dev/null; wait "$LAUNCHER_PID" 2>/dev/null; fi
+  LAUNCHER_PID=
+  if [ "$FAILED_CASE" = 0 ]; then PASSED=$((PASSED + 1)); else FAILED=$((FAILED + 1)); fi
+}
+
+# configure FOLDER PACK-SMITH-ARGS...: a configured copy of the launcher as FOLDER/Launcher.exe.
+configure() {
+  local folder=$1; shift
+  mkdir -p "$folder"
+  wine "$PACK_SMITH" --launcher "$(winpath "$LAUNCHER")" --output "$(winpath "$folder")\\Launcher.exe" "$@" \
+    >"$OUT/pack-smith.log" 2>&1
+}
+
+# A game of nested folders: a program, data in two levels, a file with blanks in its name.
+SOURCE=$WORK/source
+mkdir -p "$SOURCE/bin" "$SOURCE/data/maps/north" "$SOURCE/data/sounds"
+cp "$GAME_EXE" "$SOURCE/bin/VelkarionGame.exe"
+head -c 600000 /dev/urandom >"$SOURCE/data/maps/north/ashen vale.pak"
+for i in $(seq 1 25); do printf 'sound %d\n%.0s' "$i" $(seq 1 200) >"$SOURCE/data/sounds/s$i.txt"; done
+printf 'Velkarion\r\n' >"$SOURCE/readme.txt"
+STAMP=1700000000
+wine "$PUBLISH" "$(winpath "$SOURCE")" "$(winpath "$WWW")\\e2e-game" --timestamp $STAMP --quiet >"$OUT/publish.log" 2>&1
+SET=${URL}e2e-game/
+
+same_tree() {  # same_tree GAME_FOLDER: the source's files, byte for byte
+  diff -r -q -x Launcher.exe -x data.dat -x game-started.txt "$SOURCE" "$1" >"$OUT/diff.log" 2>&1
+}
+data_dat_is_stamp() {  # the 8 bytes of the double STAMP
+  [ "$(od -An -tx1 "$1" | tr -d ' \n')" = "$(python3 -c "import struct,sys; print(struct.pack('<d', $STAMP).hex())")" ]
+}
+wait_file() {  # wait_file PATH SECONDS
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do [ -e "$1" ] && return 0; sleep 0.1; done
+  return 1
+}
+no_launcher_window() { [ -z "$(windows_named "Velkarion Official")" ]; }
+is() { [ "$1" = "$2" ]; }
+desktop=$(wine_desktop)
+
+# ---------------------------------------------------------------------------------------------
+begin "fresh install"
+GAME="$WORK/A Game Folder"
+configure "$GAME" --address "$SET" --game 'bin\VelkarionGame.exe' --shortcut "Velkarion E2E Skipped" --skip-shortcut
+launcher_start "$GAME/Launcher.exe"
+check "the window opens" has_window "Velkarion Official" 60
+check "data.dat is written at the end" wait_file "$GAME/bin/data.dat" 60
+sleep 1
+launcher_shot "$OUT/fresh-install.png"
+check "the tree is the source's" same_tree "$GAME"
+check "data.dat holds the newest timestamp" data_dat_is_stamp "$GAME/bin/data.dat"
+check "skipShortcut: no shortcut" test ! -e "$desktop/Velkarion E2E Skipped.lnk"
+launcher_click $CLOSE_BTN
+check "the close button ends it with 0" is "$(launcher_wait 15)" 0
+end
+
+# ---------------------------------------------------------------------------------------------
+begin "full check repairs a damaged file"
+python3 -c "import sys; p=sys.argv[1]; b=bytearray(open(p,'rb').read()); b[1000]^=0xFF; open(p,'wb').write(b)" \
+  "$GAME/data/maps/north/ashen vale.pak"
+launcher_start "$GAME/Launcher.exe"
+wait_window "Velkarion Official" 60 >/dev/null
+repaired=1
+for _ in $(seq 120); do
+  launcher_click $FULLCHECK_BTN
+  sleep 0.5
+  if same_tree "$GAME"; then repaired=0; break; fi
+done
+check "the full check restores the file" is $repaired 0
+launcher_shot "$OUT/full-check.png"
+launcher_click $CANCEL_BTN
+check "the cancel button ends it with 0" is "$(launcher_wait 15)" 0
+end
+
+# ---------------------------------------------------------------------------------------------
+begin "second start, then Start with blanks in the path"
+before=$(wc -l <"$STATE/server.log")
+launcher_start "$GAME/Launcher.exe"
+wait_window "Velkarion Official" 60 >/dev/null
+sleep 1
+launcher_shot "$OUT/second-start.png"
+for _ in $(seq 120); do
+  launcher_click $START_BTN
+  [ -e "$GAME/bin/game-started.txt" ] && break
+  sleep 0.5
+done
+check "Start starts the game" wait_file "$GAME/bin/game-started.txt" 20
+check "the launcher closes with 0" is "$(launcher_wait 20)" 0
+check "the game got its whole path" grep -q "A Game Folder\\\\bin\\\\VelkarionGame.exe" "$GAME/bin/game-started.txt"
+check "the list was fetched" bash -c "tail -n +$((before + 1)) '$STATE/server.log' | grep -q files.xml"
+check "nothing was downloaded again" bash -c "! tail -n +$((before + 1)) '$STATE/server.log' | grep -q -E 'e2e-game/.*(\\.bz2|download\\.php)'"
+sleep 1
+import -window root "$OUT/game-started.png" 2>/dev/null
+end
+
+# ---------------------------------------------------------------------------------------------
+begin "unreachable server"
+GAME_B="$WORK/unreachable"
+configure "$GAME_B" --address "http://127.0.0.1:9/" --game 'Game.exe' --skip-shortcut
+launcher_start "$GAME_B/Launcher.exe"
+check "one \"Unable to download...\" box" has_window "Unable to download..." 60
+sleep 0.5
+check "only one" is "$(windows_named "Unable to download..." | wc -l)" 1
+launcher_shot "$OUT/unreachable.png"
+dismiss_box "Unable to download..."
+sleep 1
+launcher_click $FULLCHECK_BTN
+check "the full-check button works again (a new run, a new box)" has_window "Unable to download..." 30
+dismiss_box "Unable to download..."
+sleep 0.5
+launcher_click $CANCEL_BTN
+check "cancel ends it with 0" is "$(launcher_wait 15)" 0
+end
+
+# ---------------------------------------------------------------------------------------------
+begin "close during a download"
+SLOW=$WORK/slow-source
+mkdir -p "$SLOW/data"
+head -c 3000000 /dev/urandom >"$SLOW/data/big.bin"
+wine "$PUBLISH" "$(winpath "$SLOW")" "$(winpath "$WWW")\\e2e-slow" --quiet >>"$OUT/publish.log" 2>&1
+printf 'delay_ms=200\nchunk=16384\n' >"$WWW/e2e-slow/download.php.fault"
+GAME_C="$WORK/slow"
+configure "$GAME_C" --address "${URL}e2e-slow/" --game 'Game.exe' --skip-shortcut
+launcher_start "$GAME_C/Launcher.exe"
+check "the download begins" wait_file "$GAME_C/data/big.bin" 60
+sleep 1
+launcher_shot "$OUT/downloading.png"
+launcher_click $CLOSE_BTN
+check "the close button ends it at once with 0" is "$(launcher_wait 10)" 0
+check "the file was left unfinished" test "$(stat -c %s "$GAME_C/data/big.bin")" -lt 3000000
+rm -f "$WWW/e2e-slow/download.php.fault"
+end
+
+# ---------------------------------------------------------------------------------------------
+begin "no settings"
+GAME_D="$WORK/unconfigured"
+mkdir -p "$GAME_D"
+cp "$LAUNCHER" "$GAME_D/Launcher.exe"
+launcher_start "$GAME_D/Launcher.exe"
+check "an \"Error\" box" has_window "Error" 60
+check "and no launcher window" no_launcher_window
+import -window root "$OUT/no-settings.png" 2>/dev/null
+check "the box is dismissed" dismiss_box "Error"
+check "exit code 1" is "$(launcher_wait 15)" 1
+end
+
+# ---------------------------------------------------------------------------------------------
+begin "address without a final /"
+GAME_E="$WORK/bad-address"
+configure "$GAME_E" --address "http://127.0.0.1:9/set" --game 'Game.exe' --skip-shortcut
+launcher_start "$GAME_E/Launcher.exe"
+check "an \"Error\" box" has_window "Error" 60
+check "and no launcher window" no_launcher_window
+check "the box is dismissed" dismiss_box "Error"
+check "exit code 1" is "$(launcher_wait 15)" 1
+end
+
+# ---------------------------------------------------------------------------------------------
+begin "desktop shortcut"
+rm -f "$desktop/Velkarion E2E.lnk"
+GAME_F="$WORK/shortcut"
+configure "$GAME_F" --address "http://127.0.0.1:9/" --game 'Game.exe' --shortcut "Velkarion E2E"
+launcher_start "$GAME_F/Launcher.exe"
+wait_window "Velkarion Official" 60 >/dev/null
+check "the shortcut is on the desktop" wait_file "$desktop/Velkarion E2E.lnk" 10
+check "it names the launcher" python3 -c "import sys; d=open(sys.argv[1],'rb').read(); sys.exit(0 if 'Launcher.exe'.encode('utf-16-le') in d or b'Launcher.exe' in d else 1)" "$desktop/Velkarion E2E.lnk"
+wait_window "Unable to download..." 60 >/dev/null && dismiss_box "Unable to download..."
+rm -f "$desktop/Velkarion E2E.lnk"
+end
+
+echo
+echo "screenshots: $OUT"
+echo "e2e: $PASSED passed, $FAILED failed"
+[ "$FAILED" = 0 ]
