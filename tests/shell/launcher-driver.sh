@@ -58,6 +58,13 @@ launcher_wait() {
   echo $?
 }
 
+# wait_file_for PATH SECONDS: waits for a file to appear.
+wait_file_for() {
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do [ -e "$1" ] && return 0; sleep 0.1; done
+  return 1
+}
+
 # windows_named TITLE: the X ids of the mapped windows with exactly this title.
 windows_named() {
   xdotool search --onlyvisible --name "^$1\$" 2>/dev/null || true

@@ -44,15 +44,26 @@ void writeFile(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
-// What the screen shows over the launcher's window, kept as an artefact.
+// What the player sees of the two windows, kept as an artefact: the window image blended over a
+// quiet desktop colour, and over it what the foreground window painted inside its region, less
+// its see-through white. (A screen capture of a virtual display without a compositing manager
+// leaves windows with per-pixel alpha out.)
 void screenshot(const std::string& name) {
-    RECT r{};
-    ::GetWindowRect(MainForm->Handle(), &r);
-    TBitmap shot(r.right - r.left, r.bottom - r.top, pf24bit);
-    HDC screen = ::GetDC(nullptr);
-    ::BitBlt(shot.DC(), 0, 0, shot.Width(), shot.Height(), screen, r.left, r.top, SRCCOPY);
-    ::ReleaseDC(nullptr, screen);
-    ::GdiFlush();
+    TMainForm& fg = *MainFormFG;
+    TPngImage window;
+    fg.pack.GetImage(-1, window);
+    TBitmap shot(fg.Width(), fg.Height(), pf24bit);
+    shot.Canvas()->Brush.Color = RGBColor(38, 44, 56);
+    shot.Canvas()->FillRect(Bounds(0, 0, shot.Width(), shot.Height()));
+    shot.Canvas()->Draw(0, 0, window);
+    HRGN region = ::CreateRectRgn(0, 0, 0, 0);
+    ::GetWindowRgn(fg.Handle(), region);
+    for (int y = 0; y < shot.Height(); ++y)
+        for (int x = 0; x < shot.Width(); ++x) {
+            const TColor colour = fg.Surface()->GetPixel(x, y);
+            if (::PtInRegion(region, x, y) && colour != clWhite) shot.PutPixel(x, y, colour);
+        }
+    ::DeleteObject(region);
     fs::create_directories(screenshotDir);
     TPngImage png;
     png.Assign(shot);
