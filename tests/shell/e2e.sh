@@ -144,8 +144,6 @@ check "the launcher closes with 0" is "$(launcher_wait 20)" 0
 check "the game got its whole path" grep -q "A Game Folder\\\\bin\\\\VelkarionGame.exe" "$GAME/bin/game-started.txt"
 check "the list was fetched" bash -c "tail -n +$((before + 1)) '$STATE/server.log' | grep -q files.xml"
 check "nothing was downloaded again" bash -c "! tail -n +$((before + 1)) '$STATE/server.log' | grep -q -E 'e2e-game/.*(\\.bz2|download\\.php)'"
-sleep 1
-import -window root "$OUT/game-started.png" 2>/dev/null
 end
 
 # ---------------------------------------------------------------------------------------------

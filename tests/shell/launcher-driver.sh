@@ -67,7 +67,9 @@ wait_file_for() {
 
 # windows_named TITLE: the X ids of the mapped windows with exactly this title.
 windows_named() {
-  xdotool search --onlyvisible --name "^$1\$" 2>/dev/null || true
+  local pattern
+  pattern=$(printf '%s' "$1" | sed 's/[][\\.^$*+?(){}|]/\\&/g')
+  xdotool search --onlyvisible --name "^$pattern\$" 2>/dev/null || true
 }
 
 # wait_window TITLE [SECONDS]: waits for a window with this title; prints its id.
