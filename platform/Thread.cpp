@@ -1,6 +1,7 @@
 #include "Thread.h"
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -30,6 +31,8 @@ std::deque<std::shared_ptr<PendingCall>> pending;
 // The call the main thread is running, so that a thread being destroyed can wait for it.
 std::shared_ptr<PendingCall> running;
 std::function<void()> wakeMainThread;
+// Counts finished threads, so that a main thread waiting for calls also wakes when one ends.
+std::uint64_t threadsFinished = 0;
 
 void handOver(const std::shared_ptr<PendingCall>& call) {
     // The main thread drains the whole queue when it wakes: only the first call of a batch wakes it.
@@ -80,7 +83,11 @@ void TThread::run() {
         finished_ = true;
     }
     finishedChanged_.notify_all();
-    // Wake a main thread that waits in WaitFor's loop.
+    // Wake a main thread that waits for calls (WaitFor's loop, a runner's message loop).
+    {
+        std::lock_guard lock(queueMutex);
+        ++threadsFinished;
+    }
     callArrived.notify_all();
 }
 
@@ -148,7 +155,9 @@ bool TThread::IsMainThread() {
 bool CheckSynchronize(int timeoutMs) {
     std::unique_lock lock(queueMutex);
     if (pending.empty() && timeoutMs > 0) {
-        callArrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return !pending.empty(); });
+        const std::uint64_t finishedBefore = threadsFinished;
+        callArrived.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return !pending.empty() || threadsFinished != finishedBefore; });
     }
     // Calls run one at a time, each taken from the queue only when it runs, so that a thread that
     // is destroyed meanwhile can withdraw its queued calls. A queued call's error belongs to the

@@ -56,7 +56,8 @@ private:
 };
 
 // Runs the calls that threads have handed to the main thread. Waits up to `timeoutMs` for the
-// first one when none is pending. Returns true when at least one call ran. Main thread only.
+// first one when none is pending; a thread that ends meanwhile also ends the wait. Returns true
+// when at least one call ran. Main thread only.
 bool CheckSynchronize(int timeoutMs = 0);
 
 // Called (from any thread) whenever a call is handed to the main thread, so that a window's
