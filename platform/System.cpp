@@ -1,4 +1,5 @@
-// The parts of the system interface that both backends share: the message-box recorder.
+// The parts of the system interface that both backends share: the message-box and program-start
+// recorders.
 #include "System.h"
 
 #include <atomic>
@@ -10,6 +11,8 @@ namespace sys {
 namespace detail {
 // Shows a real message box (backend).
 int ShowMessageBox(const String& text, const String& caption, unsigned flags);
+// Starts a program hidden (backend).
+bool StartProgramHidden(const String& commandLine);
 } // namespace detail
 
 namespace {
@@ -60,6 +63,40 @@ int MsgBox(const String& text, const String& caption, unsigned flags) {
 
 void SetConsoleMessageBoxes(bool console) {
     consoleMessageBoxes = console;
+}
+
+namespace {
+std::mutex startRecorderMutex;
+ProgramStartRecorder* activeStartRecorder = nullptr;
+std::vector<String> recordedStarts;
+} // namespace
+
+ProgramStartRecorder::ProgramStartRecorder() {
+    std::lock_guard lock(startRecorderMutex);
+    activeStartRecorder = this;
+    recordedStarts.clear();
+}
+
+ProgramStartRecorder::~ProgramStartRecorder() {
+    std::lock_guard lock(startRecorderMutex);
+    if (activeStartRecorder == this) activeStartRecorder = nullptr;
+    recordedStarts.clear();
+}
+
+std::vector<String> ProgramStartRecorder::CommandLines() const {
+    std::lock_guard lock(startRecorderMutex);
+    return recordedStarts;
+}
+
+bool StartHidden(const String& commandLine) {
+    {
+        std::lock_guard lock(startRecorderMutex);
+        if (activeStartRecorder) {
+            recordedStarts.push_back(commandLine);
+            return true;
+        }
+    }
+    return detail::StartProgramHidden(commandLine);
 }
 
 namespace {

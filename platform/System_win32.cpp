@@ -84,7 +84,8 @@ bool MakeDirectory(const String& path) {
     return ::CreateDirectoryW(path.w_str(), nullptr) != FALSE;
 }
 
-bool StartHidden(const String& commandLine) {
+namespace detail {
+bool StartProgramHidden(const String& commandLine) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESHOWWINDOW;
@@ -98,6 +99,7 @@ bool StartHidden(const String& commandLine) {
     ::CloseHandle(process.hProcess);
     return true;
 }
+} // namespace detail
 
 unsigned LastErrorCode() {
     return ::GetLastError();

@@ -1,5 +1,6 @@
 // Whole runs over real HTTP against the local update server.
 #include "EngineFixture.h"
+#include "Forms.h"
 #include "Publish.h"
 #include "UpdateServer.h"
 
@@ -235,6 +236,90 @@ TEST_F(Run, SelfEntryOfTheRunningExecutableDoesNotInterrupt) {
     runOnce(updateserver::SetUrl(setName()));
     expectEnded(u"All files are up to date, You may start the game");
     EXPECT_TRUE(messages.Messages().empty());
+}
+
+// A listed copy that differs from the running updater is fetched, then update.bat is written and
+// started (recorded, never run here) and the application asked to end; nothing else is fetched.
+TEST_F(Run, SelfEntryThatDiffersReplacesTheUpdater) {
+    const std::string exeName = std::filesystem::path(sys::ExePath().u16()).filename().string();
+    const std::string newBuild = "the next build of the updater";
+    const std::string head = "@echo off\r\nchcp 65001\r\ntaskkill /PID " + std::to_string(sys::ProcessId()) +
+                             "\r\nping 127.0.0.1 -n 3 > nul\r\ndel \"" + exeName + "\"\r\n";
+    const struct {
+        const char* name;
+        std::string path;
+        std::string written;  // where the new copy lands
+        std::string script;
+    } cases[] = {
+        {"another name than the running file", "Launcher.exe", "Launcher.exe",
+         head + "start \"\" \"Launcher.exe\"\r\ndel update.bat\r\n"},
+        {"the running file's name: written beside it as .new", exeName, exeName + ".new",
+         head + "ren \"" + exeName + ".new\" \"" + exeName + "\"\r\nstart \"\" \"" + exeName + "\"\r\ndel update.bat\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string set = setName("." + std::to_string(&c - cases));
+        updateserver::PlaceFile(set, c.path + ".bz2", bzip2(newBuild));
+        updateserver::PlaceFile(set, "a.txt.bz2", bzip2("a"));
+        updateserver::PlaceFile(set, "files.xml",
+                                listWith("<self path=\"" + c.path + "\" hash=\"" + hexMd5(newBuild) + "\" size=\"" +
+                                         std::to_string(bzip2(newBuild).size()) + "\"/>\n<file path=\"a.txt\" hash=\"" +
+                                         hexMd5("a") + "\" size=\"40\"/>"));
+        sys::ProgramStartRecorder starts;
+        runOnce(updateserver::SetUrl(set));
+
+        EXPECT_EQ(readFile(game / c.written), newBuild);
+        EXPECT_EQ(readFile(game / "update.bat"), c.script);
+        const auto started = starts.CommandLines();
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_EQ(started[0], u"\"" + sys::AppFolder() + u"update.bat\"");
+        EXPECT_TRUE(Application->Terminated());
+        EXPECT_TRUE(messages.Messages().empty());
+        // The run stopped there: no other file, no end of run.
+        EXPECT_FALSE(std::filesystem::exists(game / "a.txt"));
+        EXPECT_EQ(lblStatus->Tag, -kTextDownloading);
+        EXPECT_EQ(lblStatus->Caption(), String(u"Downloading ") + String::FromUtf8(c.path));
+        EXPECT_FALSE(StartBtn->Enabled());
+        std::filesystem::remove(game / c.written);
+        std::filesystem::remove(game / "update.bat");
+    }
+}
+
+// A copy that is not the listed one, or that would land outside the folder, is never started.
+TEST_F(Run, SelfEntryThatCannotBeTrustedIsNeverStarted) {
+    const std::string listed = "the listed build", served = "another build";
+    const std::string entry = "\" hash=\"" + hexMd5(listed) + "\" size=\"40\"/>";
+    // The wrong digest: the server's stream is another file than the list describes.
+    updateserver::PlaceFile(setName(".digest"), "Launcher.exe.bz2", bzip2(served));
+    updateserver::PlaceFile(setName(".digest"), "files.xml", listWith("<self path=\"Launcher.exe" + entry));
+    // A path that leaves the folder; the address resolves to a stream that exists.
+    updateserver::PlaceFile(setName(".outside"), "Launcher.exe.bz2", bzip2(listed));
+    updateserver::PlaceFile(setName(".outside"), "inner/files.xml", listWith("<self path=\"..\\Launcher.exe" + entry));
+    // Opening the target outside the folder fails like a denied file, then the download fails.
+    const String inUse = texts[kTextFileInUse];
+    const struct {
+        const char* name;
+        std::string address;
+        std::vector<std::pair<String, String>> boxes;  // text, caption
+    } cases[] = {
+        {"wrong digest", updateserver::SetUrl(setName(".digest")), {{u"Hashes mismatch!", u"Launcher.exe"}}},
+        {"outside the folder", updateserver::SetUrl(setName(".outside")) + "inner/",
+         {{inUse, IntToStr(sys::ErrorAccessDenied)}, {u"..\\Launcher.exe", u"Unable to download..."}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        messages.Clear();
+        sys::ProgramStartRecorder starts;
+        runOnce(c.address);
+        expectEnded(u"Could not update files");
+        EXPECT_EQ(lblStatus->Tag, kTextCouldNotUpdate);
+        EXPECT_TRUE(starts.CommandLines().empty());
+        EXPECT_FALSE(std::filesystem::exists(game / "update.bat"));
+        EXPECT_FALSE(std::filesystem::exists(game.parent_path() / "Launcher.exe"));
+        std::vector<std::pair<String, String>> shown;
+        for (const auto& box : messages.Messages()) shown.emplace_back(box.text, box.caption);
+        EXPECT_EQ(shown, c.boxes);
+    }
 }
 
 TEST_F(Run, AWrongDigestFailsTheUpdateAndKeepsDataDat) {
