@@ -238,6 +238,39 @@ TEST_F(Run, SelfEntryOfTheRunningExecutableDoesNotInterrupt) {
     EXPECT_TRUE(messages.Messages().empty());
 }
 
+// Which files go into which request, by their listed sizes: large ones alone and first, then
+// batches closed by the entry that brings the sum above the limit, or by the last entry.
+TEST_F(Run, RequestsFollowTheListedSizes) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::int64_t>> entries;
+        std::vector<std::string> requests;
+    } cases[] = {
+        {"the entry that passes the batch limit closes the batch",
+         {{"a.bin", 8000000}, {"b.bin", 8000000}, {"c.bin", 8000000}, {"d.bin", 1000}},
+         {"GET files.xml", "POST download.php a.bin.bz2*b.bin.bz2*c.bin.bz2", "POST download.php d.bin.bz2"}},
+        {"the single-file limit", {{"edge.bin", 9437184}, {"big.bin", 9437185}},
+         {"GET files.xml", "GET big.bin.bz2", "POST download.php edge.bin.bz2"}},
+        {"only large files", {{"huge.bin", 10000000}}, {"GET files.xml", "GET huge.bin.bz2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string set = setName("." + std::to_string(&c - cases));
+        std::string entries;
+        for (const auto& [name, size] : c.entries) {
+            updateserver::PlaceFile(set, name + ".bz2", bzip2(name));
+            entries += "<file path=\"" + name + "\" hash=\"" + hexMd5(name) + "\" size=\"" + std::to_string(size) + "\"/>\n";
+        }
+        updateserver::PlaceFile(set, "download.php", std::string(publish::DownloadScript()));
+        updateserver::PlaceFile(set, "files.xml", listWith(entries));
+        updateserver::RecordRequests(set);
+        runOnce(updateserver::SetUrl(set));
+        expectEnded(u"Download complete, You may start the game");
+        for (const auto& [name, size] : c.entries) EXPECT_EQ(readFile(game / name), name);
+        EXPECT_EQ(updateserver::RecordedRequests(set), c.requests);
+    }
+}
+
 // A listed copy that differs from the running updater is fetched, then update.bat is written and
 // started (recorded, never run here) and the application asked to end; nothing else is fetched.
 TEST_F(Run, SelfEntryThatDiffersReplacesTheUpdater) {

@@ -129,6 +129,18 @@ void InjectFault(const std::string& name, const std::string& relativePath, const
     writeBytes(fs::path(file) += ".fault", rules);
 }
 
+void RecordRequests(const std::string& name) {
+    writeBytes(SetFolder(name) / "requests.journal", "");
+}
+
+std::vector<std::string> RecordedRequests(const std::string& name) {
+    std::ifstream in(SetFolder(name) / "requests.journal", std::ios::binary);
+    if (!in) throw std::runtime_error("set " + name + " records no requests: call RecordRequests first");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 void ClearFault(const std::string& name, const std::string& relativePath) {
     const fs::path file = inSet(name, relativePath);
     std::error_code ignored;

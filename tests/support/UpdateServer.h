@@ -68,4 +68,9 @@ Fault ErrorPage(int status);
 void InjectFault(const std::string& name, const std::string& relativePath, const Fault& fault);
 void ClearFault(const std::string& name, const std::string& relativePath);
 
+// From now on the server notes every request to set `name`: RecordedRequests returns them in
+// order, as "GET data/a.bin.bz2" or "POST download.php a.bz2*b.bz2" (a batch's names as sent).
+void RecordRequests(const std::string& name);
+std::vector<std::string> RecordedRequests(const std::string& name);
+
 } // namespace updateserver

@@ -11,6 +11,8 @@
 //   chunk=N               chunk size for delay_ms (default 65536)
 //   no_length=1           send no Content-Length (the body ends when the connection closes)
 // A fault on download.php applies to the script's answer.
+// A set that holds "requests.journal" gets one line per request appended to it: the method and
+// the path inside the set, and for download.php the names of the batch as the script reads them.
 
 $path = rawurldecode(parse_url($_SERVER['REQUEST_URI'], PHP_URL_PATH) ?? '/');
 if (strpos($path, "\0") !== false || preg_match('#(^|/)\.\.(/|$)#', $path)) {
@@ -18,6 +20,17 @@ if (strpos($path, "\0") !== false || preg_match('#(^|/)\.\.(/|$)#', $path)) {
     return true;
 }
 $file = rtrim($_SERVER['DOCUMENT_ROOT'], '/') . $path;
+if (preg_match('#^/([^/]+)/(.+)$#', $path, $parts)) {
+    $journal = rtrim($_SERVER['DOCUMENT_ROOT'], '/') . '/' . $parts[1] . '/requests.journal';
+    if (is_file($journal)) {
+        $line = $_SERVER['REQUEST_METHOD'] . ' ' . $parts[2];
+        if (isset($_POST['files'])) {
+            $names = @bzdecompress($_POST['files']);
+            $line .= ' ' . (is_string($names) ? $names : '(not bzip2)');
+        }
+        file_put_contents($journal, $line . "\n", FILE_APPEND | LOCK_EX);
+    }
+}
 if (str_ends_with($file, '.fault') || str_ends_with($file, '.fault-body')) {
     http_response_code(404);
     return true;
