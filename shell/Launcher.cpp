@@ -12,6 +12,12 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     try {
         CreateLauncherWindows();
+#ifdef LAUNCHER_BUILD_LABEL
+        // A build made to be told apart (the self-update test's newer copy) names itself on the
+        // taskbar and in the task switcher.
+        for (TMainForm* form : {MainForm, MainFormFG})
+            if (form) form->SetCaption(form->Caption() + u" " LAUNCHER_BUILD_LABEL);
+#endif
         Application->Run();
     } catch (const std::exception& error) {
         Application->ShowException(error);

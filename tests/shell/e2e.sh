@@ -15,6 +15,7 @@ STATE=${VELKARION_UPDATE_SERVER:?the local update server is not running}
 URL=$(cat "$STATE/url")
 WWW=$(cat "$STATE/webroot")
 LAUNCHER=$BUILD/shell/Launcher.exe
+LAUNCHER_NEXT=$BUILD/tests/shell/Launcher-next.exe
 PACK_SMITH=$BUILD/tools/Pack-Smith/Pack-Smith.exe
 PUBLISH=$BUILD/tools/publish/publish.exe
 GAME_EXE=$BUILD/tests/shell/VelkarionGame.exe
@@ -60,10 +61,14 @@ end() {
 }
 
 # configure FOLDER PACK-SMITH-ARGS...: a configured copy of the launcher as FOLDER/Launcher.exe.
+# configure_build EXE FOLDER PACK-SMITH-ARGS...: the same from another build of it.
 configure() {
-  local folder=$1; shift
+  configure_build "$LAUNCHER" "$@"
+}
+configure_build() {
+  local exe=$1 folder=$2; shift 2
   mkdir -p "$folder"
-  wine "$PACK_SMITH" --launcher "$(winpath "$LAUNCHER")" --output "$(winpath "$folder")\\Launcher.exe" "$@" \
+  wine "$PACK_SMITH" --launcher "$(winpath "$exe")" --output "$(winpath "$folder")\\Launcher.exe" "$@" \
     >"$OUT/pack-smith.log" 2>&1
 }
 
@@ -90,7 +95,7 @@ wait_file() {  # wait_file PATH SECONDS
   return 1
 }
 no_launcher_window() { [ -z "$(windows_named "Velkarion Official")" ]; }
-is() { [ "$1" = "$2" ]; }
+is() { [ "$1" = "$2" ] || { echo "    got '$1', expected '$2'"; return 1; }; }
 desktop=$(wine_desktop)
 
 # ---------------------------------------------------------------------------------------------
@@ -219,6 +224,77 @@ check "the shortcut is on the desktop" wait_file "$desktop/Velkarion E2E.lnk" 10
 check "it names the launcher" python3 -c "import sys; d=open(sys.argv[1],'rb').read(); sys.exit(0 if 'Launcher.exe'.encode('utf-16-le') in d or b'Launcher.exe' in d else 1)" "$desktop/Velkarion E2E.lnk"
 wait_window "Unable to download..." 60 >/dev/null && dismiss_box "Unable to download..."
 rm -f "$desktop/Velkarion E2E.lnk"
+end
+
+# ---------------------------------------------------------------------------------------------
+# Self-update: the list's self entry is a newer build (version 2.0, "Velkarion Official 2.0" as
+# its title), configured alike. Wine's cmd has no code page 65001 ("chcp 65001" answers "Invalid
+# code page" and the script's names are read in the OEM code page), so these names are ASCII.
+SELF_SRC=$WORK/self-source
+mkdir -p "$SELF_SRC"
+cp -r "$SOURCE/." "$SELF_SRC/"
+SELF_SET=${URL}e2e-self/
+configure_build "$LAUNCHER_NEXT" "$SELF_SRC" --address "$SELF_SET" --game 'bin\VelkarionGame.exe' --skip-shortcut
+wine "$PUBLISH" "$(winpath "$SELF_SRC")" "$(winpath "$WWW")\\e2e-self" --self Launcher.exe --timestamp $STAMP \
+  --quiet >>"$OUT/publish.log" 2>&1
+NEXT_TITLE="Velkarion Official 2.0"
+gone() {  # gone PATH SECONDS
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do [ ! -e "$1" ] && return 0; sleep 0.1; done
+  return 1
+}
+no_window() {  # no_window TITLE SECONDS
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do [ -z "$(windows_named "$1")" ] && return 0; sleep 0.1; done
+  return 1
+}
+
+begin "self-update: the launcher replaces itself, then the new one updates the game"
+GAME_S="$WORK/self update"
+configure "$GAME_S" --address "$SELF_SET" --game 'bin\VelkarionGame.exe' --skip-shortcut
+check "the old build differs from the listed one" bash -c "! cmp -s '$GAME_S/Launcher.exe' '$SELF_SRC/Launcher.exe'"
+launcher_start "$GAME_S/Launcher.exe"
+# Run in the foreground it ends with 0; waited for in the background, bash gets no status for it.
+check "the old launcher ends by itself" test "$(launcher_wait 90)" != timeout
+check "the new build's window opens" has_window "$NEXT_TITLE" 60
+LAUNCHER_TITLE=$NEXT_TITLE
+check "the new build updates the game (data.dat)" wait_file "$GAME_S/bin/data.dat" 60
+sleep 1
+launcher_shot "$OUT/self-update.png"
+check "Launcher.exe is the listed build" cmp -s "$GAME_S/Launcher.exe" "$SELF_SRC/Launcher.exe"
+check "the game's files are the source's" same_tree "$GAME_S"
+check "data.dat holds the newest timestamp" data_dat_is_stamp "$GAME_S/bin/data.dat"
+check "update.bat is gone" gone "$GAME_S/update.bat" 10
+check "no .new file is left" test ! -e "$GAME_S/Launcher.exe.new"
+launcher_click $CLOSE_BTN
+check "the new build closes" no_window "$NEXT_TITLE" 15
+# Not started by this script: ended through its windows' process when it stayed.
+for id in $(windows_named "$NEXT_TITLE"); do kill "$(xdotool getwindowpid "$id")" 2>/dev/null; done
+LAUNCHER_TITLE="Velkarion Official"
+end
+
+begin "self-update with a wrong digest: the old launcher stays"
+# The server hands out another executable than the one the list describes.
+cp -r "$WWW/e2e-self" "$WWW/e2e-self-bad"
+bzip2 -c "$LAUNCHER" >"$WWW/e2e-self-bad/Launcher.exe.bz2"
+GAME_W="$WORK/self wrong digest"
+configure "$GAME_W" --address "${URL}e2e-self-bad/" --game 'bin\VelkarionGame.exe' --skip-shortcut
+cp "$GAME_W/Launcher.exe" "$OUT/old-launcher.exe"
+launcher_start "$GAME_W/Launcher.exe"
+# "Hashes mismatch!", with the entry's path as its caption.
+check "a box about Launcher.exe" has_window "Launcher.exe" 90
+launcher_shot "$OUT/self-update-mismatch.png"
+check "the box is dismissed" dismiss_box "Launcher.exe"
+sleep 3
+check "the old launcher still runs" kill -0 "$LAUNCHER_PID"
+check "its window is still up" has_window "Velkarion Official" 5
+check "the new build never started" no_window "$NEXT_TITLE" 1
+check "no update.bat was written" test ! -e "$GAME_W/update.bat"
+check "Launcher.exe is unchanged" cmp -s "$GAME_W/Launcher.exe" "$OUT/old-launcher.exe"
+check "no game file was fetched" test ! -e "$GAME_W/readme.txt"
+launcher_click $CLOSE_BTN
+check "the close button ends it with 0" is "$(launcher_wait 15)" 0
+rm -f "$OUT/old-launcher.exe"
 end
 
 echo

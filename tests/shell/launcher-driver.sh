@@ -9,6 +9,8 @@ START_BTN="765 498"
 FULLCHECK_BTN="653 482"
 CANCEL_BTN="653 513"
 CLOSE_BTN="799 56"
+# The title of the launcher window that launcher_click and launcher_shot work on.
+LAUNCHER_TITLE="Velkarion Official"
 
 # wine_prefix DIR: use (and boot when new) a Wine prefix. Wine's Mono and Gecko cannot be
 # downloaded here; winemenubuilder would copy shortcuts onto the host's desktop and menus.
@@ -20,6 +22,12 @@ wine_prefix() {
     mkdir -p "$WINEPREFIX"
     wineboot --init >/dev/null 2>&1 || true
     wineserver -w || true
+  fi
+  # The virtual display has no window manager: Wine would wait 2 s for one to let go of each
+  # window it hides, so a closing launcher would outlive update.bat's wait. Unmanaged windows
+  # close at once, as they do on a desktop.
+  if ! grep -q '^"Managed"="N"' "$WINEPREFIX/user.reg" 2>/dev/null; then
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
   fi
 }
 
@@ -91,7 +99,7 @@ window_origin() {
 # launcher_click X Y: a left click at client (X, Y) of the launcher's window.
 launcher_click() {
   local id origin
-  id=$(wait_window "Velkarion Official" 10) || return 1
+  id=$(wait_window "$LAUNCHER_TITLE" 10) || return 1
   origin=$(window_origin "$id")
   xdotool mousemove --sync $(( ${origin% *} + $1 )) $(( ${origin#* } + $2 ))
   sleep 0.2
@@ -104,10 +112,10 @@ launcher_click() {
 # window (whose cut-away parts read as black).
 launcher_shot() {
   local id backdrop= origin tmp
-  for id in $(windows_named "Velkarion Official"); do
+  for id in $(windows_named "$LAUNCHER_TITLE"); do
     if xwininfo -id "$id" | grep -q "Depth: 32"; then backdrop=$id; fi
   done
-  id=$(windows_named "Velkarion Official" | head -n1)
+  id=$(windows_named "$LAUNCHER_TITLE" | head -n1)
   if [ -z "$id" ]; then import -window root "$1"; return; fi
   origin=$(window_origin "$id")
   tmp=$(mktemp -d)
