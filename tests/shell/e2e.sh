@@ -34,6 +34,7 @@ if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
 fi
 LAUNCHER_PID=
 cleanup() {
+  if [ -n "${WINEPREFIX:-}" ]; then unmanaged_windows off; fi
   if [ -n "$LAUNCHER_PID" ] && kill -0 "$LAUNCHER_PID" 2>/dev/null; then kill "$LAUNCHER_PID" 2>/dev/null; fi
   if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null; fi
 }
@@ -249,6 +250,9 @@ no_window() {  # no_window TITLE SECONDS
   return 1
 }
 
+# update.bat waits 2 s for the old launcher to end before it deletes its file.
+unmanaged_windows on
+
 begin "self-update: the launcher replaces itself, then the new one updates the game"
 GAME_S="$WORK/self update"
 configure "$GAME_S" --address "$SELF_SET" --game 'bin\VelkarionGame.exe' --skip-shortcut
@@ -296,6 +300,7 @@ launcher_click $CLOSE_BTN
 check "the close button ends it with 0" is "$(launcher_wait 15)" 0
 rm -f "$OUT/old-launcher.exe"
 end
+unmanaged_windows off
 
 echo
 echo "screenshots: $OUT"

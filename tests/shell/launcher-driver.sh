@@ -23,11 +23,18 @@ wine_prefix() {
     wineboot --init >/dev/null 2>&1 || true
     wineserver -w || true
   fi
-  # The virtual display has no window manager: Wine would wait 2 s for one to let go of each
-  # window it hides, so a closing launcher would outlive update.bat's wait. Unmanaged windows
-  # close at once, as they do on a desktop.
-  if ! grep -q '^"Managed"="N"' "$WINEPREFIX/user.reg" 2>/dev/null; then
-    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
+}
+
+# unmanaged_windows on|off: the virtual display has no window manager, and Wine waits 2 s for
+# one to let go of each window it hides, so a closing launcher takes 4 s to end; on a desktop it
+# ends at once. "on" makes Wine leave its windows unmanaged (no such wait) for the programs
+# started from then on; "off" restores the default, under which message boxes can be found and
+# clicked as they are elsewhere.
+unmanaged_windows() {
+  if [ "$1" = on ]; then
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+  else
+    wine reg delete 'HKCU\Software\Wine\X11 Driver' /v Managed /f >/dev/null 2>&1 || true
   fi
 }
 
