@@ -4,6 +4,7 @@
 
 #include "Controls.h"
 #include "Forms.h"
+#include "Shell.h"
 #include "System.h"
 
 #include <algorithm>

@@ -13,6 +13,7 @@ namespace {
 std::mutex recorderMutex;
 ShellRecorder* recorder = nullptr;
 std::vector<RecordedShellCall> calls;
+bool startAnswer = true;  // what a recorded start returns
 
 bool record(RecordedShellCall::Kind kind, const String& target) {
     std::lock_guard lock(recorderMutex);
@@ -20,11 +21,17 @@ bool record(RecordedShellCall::Kind kind, const String& target) {
     calls.push_back({kind, target});
     return true;
 }
+
+bool recordedStart() {
+    std::lock_guard lock(recorderMutex);
+    return startAnswer;
+}
 } // namespace
 
-ShellRecorder::ShellRecorder(bool started) : started_(started) {
+ShellRecorder::ShellRecorder(bool started) {
     std::lock_guard lock(recorderMutex);
     recorder = this;
+    startAnswer = started;
     calls.clear();
 }
 
@@ -47,10 +54,7 @@ void OpenAddress(const String& address, [[maybe_unused]] void* owner) {
 }
 
 bool StartProgram(const String& path) {
-    if (record(RecordedShellCall::Start, path)) {
-        std::lock_guard lock(recorderMutex);
-        return recorder->started_;
-    }
+    if (record(RecordedShellCall::Start, path)) return recordedStart();
 #ifdef _WIN32
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -62,6 +66,26 @@ bool StartProgram(const String& path) {
     std::u16string line = u"\"" + path.u16() + u"\"";
     if (!::CreateProcessW(path.w_str(), reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr, FALSE, 0, nullptr,
                           nullptr, &startup, &process))
+        return false;
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool StartHidden(const String& commandLine) {
+    if (record(RecordedShellCall::StartHidden, commandLine)) return recordedStart();
+#ifdef _WIN32
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION process{};
+    std::u16string line = commandLine.u16();  // CreateProcessW may write into it
+    if (!::CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                          nullptr, nullptr, &startup, &process))
         return false;
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);

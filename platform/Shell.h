@@ -16,13 +16,17 @@ void OpenAddress(const String& address, void* owner);
 // Returns whether the process started. Headless programs start nothing and return false.
 bool StartProgram(const String& path);
 
+// Starts a program without showing its window; the command line is passed whole. Returns whether
+// the process started. Headless programs start nothing and return false.
+bool StartHidden(const String& commandLine);
+
 struct RecordedShellCall {
-    enum Kind { Open, Start } kind;
+    enum Kind { Open, Start, StartHidden } kind;
     String target;
 };
 
-// While alive, OpenAddress and StartProgram of every thread are recorded instead of carried
-// out; StartProgram then answers `started`.
+// While alive, OpenAddress, StartProgram and StartHidden of every thread are recorded instead of
+// carried out; the two starts then answer `started`.
 class ShellRecorder {
 public:
     explicit ShellRecorder(bool started = true);
@@ -31,11 +35,6 @@ public:
     ShellRecorder& operator=(const ShellRecorder&) = delete;
 
     std::vector<RecordedShellCall> Calls() const;
-
-private:
-    friend void OpenAddress(const String&, void*);
-    friend bool StartProgram(const String&);
-    bool started_;
 };
 
 } // namespace sys

@@ -1,5 +1,4 @@
-// The parts of the system interface that both backends share: the message-box and program-start
-// recorders.
+// The parts of the system interface that both backends share: the message-box recorder.
 #include "System.h"
 
 #include <atomic>
@@ -11,8 +10,6 @@ namespace sys {
 namespace detail {
 // Shows a real message box (backend).
 int ShowMessageBox(const String& text, const String& caption, unsigned flags);
-// Starts a program hidden (backend).
-bool StartProgramHidden(const String& commandLine);
 } // namespace detail
 
 namespace {
@@ -63,40 +60,6 @@ int MsgBox(const String& text, const String& caption, unsigned flags) {
 
 void SetConsoleMessageBoxes(bool console) {
     consoleMessageBoxes = console;
-}
-
-namespace {
-std::mutex startRecorderMutex;
-ProgramStartRecorder* activeStartRecorder = nullptr;
-std::vector<String> recordedStarts;
-} // namespace
-
-ProgramStartRecorder::ProgramStartRecorder() {
-    std::lock_guard lock(startRecorderMutex);
-    activeStartRecorder = this;
-    recordedStarts.clear();
-}
-
-ProgramStartRecorder::~ProgramStartRecorder() {
-    std::lock_guard lock(startRecorderMutex);
-    if (activeStartRecorder == this) activeStartRecorder = nullptr;
-    recordedStarts.clear();
-}
-
-std::vector<String> ProgramStartRecorder::CommandLines() const {
-    std::lock_guard lock(startRecorderMutex);
-    return recordedStarts;
-}
-
-bool StartHidden(const String& commandLine) {
-    {
-        std::lock_guard lock(startRecorderMutex);
-        if (activeStartRecorder) {
-            recordedStarts.push_back(commandLine);
-            return true;
-        }
-    }
-    return detail::StartProgramHidden(commandLine);
 }
 
 namespace {

@@ -99,22 +99,6 @@ constexpr unsigned ErrorAccessDenied = 13;
 std::string NativePath(const String& path);
 #endif
 
-// Starts a program without showing its window; the command line is passed whole. Headless
-// programs start nothing and return false.
-bool StartHidden(const String& commandLine);
-
-// While alive, StartHidden records its command lines and starts nothing (it returns true): tests
-// see what would have run without running it.
-class ProgramStartRecorder {
-public:
-    ProgramStartRecorder();
-    ~ProgramStartRecorder();
-    ProgramStartRecorder(const ProgramStartRecorder&) = delete;
-    ProgramStartRecorder& operator=(const ProgramStartRecorder&) = delete;
-
-    std::vector<String> CommandLines() const;
-};
-
 // The path separator of this system, as the engine writes files with it.
 constexpr char16_t PathDelimiter =
 #ifdef _WIN32

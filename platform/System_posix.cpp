@@ -134,12 +134,6 @@ bool MakeDirectory(const String& path) {
     return ::mkdir(NativePath(path).c_str(), 0755) == 0;
 }
 
-namespace detail {
-bool StartProgramHidden(const String&) {
-    return false;
-}
-} // namespace detail
-
 unsigned LastErrorCode() {
     return static_cast<unsigned>(errno);
 }

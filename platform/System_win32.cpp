@@ -84,23 +84,6 @@ bool MakeDirectory(const String& path) {
     return ::CreateDirectoryW(path.w_str(), nullptr) != FALSE;
 }
 
-namespace detail {
-bool StartProgramHidden(const String& commandLine) {
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESHOWWINDOW;
-    startup.wShowWindow = SW_HIDE;
-    PROCESS_INFORMATION process{};
-    std::u16string line = commandLine.u16();  // CreateProcessW may write into it
-    if (!::CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                          nullptr, nullptr, &startup, &process))
-        return false;
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-    return true;
-}
-} // namespace detail
-
 unsigned LastErrorCode() {
     return ::GetLastError();
 }

@@ -2,6 +2,7 @@
 #include "EngineFixture.h"
 #include "Forms.h"
 #include "Publish.h"
+#include "Shell.h"
 #include "UpdateServer.h"
 
 #include <algorithm>
@@ -298,14 +299,15 @@ TEST_F(Run, SelfEntryThatDiffersReplacesTheUpdater) {
                                 listWith("<self path=\"" + c.path + "\" hash=\"" + hexMd5(newBuild) + "\" size=\"" +
                                          std::to_string(bzip2(newBuild).size()) + "\"/>\n<file path=\"a.txt\" hash=\"" +
                                          hexMd5("a") + "\" size=\"40\"/>"));
-        sys::ProgramStartRecorder starts;
+        sys::ShellRecorder shell;
         runOnce(updateserver::SetUrl(set));
 
         EXPECT_EQ(readFile(game / c.written), newBuild);
         EXPECT_EQ(readFile(game / "update.bat"), c.script);
-        const auto started = starts.CommandLines();
+        const auto started = shell.Calls();
         ASSERT_EQ(started.size(), 1u);
-        EXPECT_EQ(started[0], u"\"" + sys::AppFolder() + u"update.bat\"");
+        EXPECT_EQ(started[0].kind, sys::RecordedShellCall::StartHidden);
+        EXPECT_EQ(started[0].target, u"\"" + sys::AppFolder() + u"update.bat\"");
         EXPECT_TRUE(Application->Terminated());
         EXPECT_TRUE(messages.Messages().empty());
         // The run stopped there: no other file, no end of run.
@@ -342,11 +344,11 @@ TEST_F(Run, SelfEntryThatCannotBeTrustedIsNeverStarted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         messages.Clear();
-        sys::ProgramStartRecorder starts;
+        sys::ShellRecorder shell;
         runOnce(c.address);
         expectEnded(u"Could not update files");
         EXPECT_EQ(lblStatus->Tag, kTextCouldNotUpdate);
-        EXPECT_TRUE(starts.CommandLines().empty());
+        EXPECT_TRUE(shell.Calls().empty());
         EXPECT_FALSE(std::filesystem::exists(game / "update.bat"));
         EXPECT_FALSE(std::filesystem::exists(game.parent_path() / "Launcher.exe"));
         std::vector<std::pair<String, String>> shown;
