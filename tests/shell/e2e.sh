@@ -90,12 +90,8 @@ same_tree() {  # same_tree GAME_FOLDER: the source's files, byte for byte
 data_dat_is_stamp() {  # the 8 bytes of the double STAMP
   [ "$(od -An -tx1 "$1" | tr -d ' \n')" = "$(python3 -c "import struct,sys; print(struct.pack('<d', $STAMP).hex())")" ]
 }
-wait_file() {  # wait_file PATH SECONDS
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do [ -e "$1" ] && return 0; sleep 0.1; done
-  return 1
-}
-no_launcher_window() { [ -z "$(windows_named "Velkarion Official")" ]; }
+no_window_now() { [ -z "$(windows_named "$1")" ]; }
+no_launcher_window() { no_window_now "Velkarion Official"; }
 is() { [ "$1" = "$2" ] || { echo "    got '$1', expected '$2'"; return 1; }; }
 desktop=$(wine_desktop)
 
@@ -105,7 +101,7 @@ GAME="$WORK/A Game Folder"
 configure "$GAME" --address "$SET" --game 'bin\VelkarionGame.exe' --shortcut "Velkarion E2E Skipped" --skip-shortcut
 launcher_start "$GAME/Launcher.exe"
 check "the window opens" has_window "Velkarion Official" 60
-check "data.dat is written at the end" wait_file "$GAME/bin/data.dat" 60
+check "data.dat is written at the end" wait_file_for "$GAME/bin/data.dat" 60
 sleep 1
 launcher_shot "$OUT/fresh-install.png"
 check "the tree is the source's" same_tree "$GAME"
@@ -145,7 +141,7 @@ for _ in $(seq 120); do
   [ -e "$GAME/bin/game-started.txt" ] && break
   sleep 0.5
 done
-check "Start starts the game" wait_file "$GAME/bin/game-started.txt" 20
+check "Start starts the game" wait_file_for "$GAME/bin/game-started.txt" 20
 check "the launcher closes with 0" is "$(launcher_wait 20)" 0
 check "the game got its whole path" grep -q "A Game Folder\\\\bin\\\\VelkarionGame.exe" "$GAME/bin/game-started.txt"
 check "the list was fetched" bash -c "tail -n +$((before + 1)) '$STATE/server.log' | grep -q files.xml"
@@ -181,7 +177,7 @@ printf 'delay_ms=200\nchunk=16384\n' >"$WWW/e2e-slow/download.php.fault"
 GAME_C="$WORK/slow"
 configure "$GAME_C" --address "${URL}e2e-slow/" --game 'Game.exe' --skip-shortcut
 launcher_start "$GAME_C/Launcher.exe"
-check "the download begins" wait_file "$GAME_C/data/big.bin" 60
+check "the download begins" wait_file_for "$GAME_C/data/big.bin" 60
 sleep 1
 launcher_shot "$OUT/downloading.png"
 launcher_click $CLOSE_BTN
@@ -221,7 +217,7 @@ GAME_F="$WORK/shortcut"
 configure "$GAME_F" --address "http://127.0.0.1:9/" --game 'Game.exe' --shortcut "Velkarion E2E"
 launcher_start "$GAME_F/Launcher.exe"
 wait_window "Velkarion Official" 60 >/dev/null
-check "the shortcut is on the desktop" wait_file "$desktop/Velkarion E2E.lnk" 10
+check "the shortcut is on the desktop" wait_file_for "$desktop/Velkarion E2E.lnk" 10
 check "it names the launcher" python3 -c "import sys; d=open(sys.argv[1],'rb').read(); sys.exit(0 if 'Launcher.exe'.encode('utf-16-le') in d or b'Launcher.exe' in d else 1)" "$desktop/Velkarion E2E.lnk"
 wait_window "Unable to download..." 60 >/dev/null && dismiss_box "Unable to download..."
 rm -f "$desktop/Velkarion E2E.lnk"
@@ -240,14 +236,10 @@ wine "$PUBLISH" "$(winpath "$SELF_SRC")" "$(winpath "$WWW")\\e2e-self" --self La
   --quiet >>"$OUT/publish.log" 2>&1
 NEXT_TITLE="Velkarion Official 2.0"
 gone() {  # gone PATH SECONDS
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do [ ! -e "$1" ] && return 0; sleep 0.1; done
-  return 1
+  within "$2" test ! -e "$1"
 }
 no_window() {  # no_window TITLE SECONDS
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do [ -z "$(windows_named "$1")" ] && return 0; sleep 0.1; done
-  return 1
+  within "$2" no_window_now "$1"
 }
 
 # update.bat waits 2 s for the old launcher to end before it deletes its file.
@@ -262,7 +254,7 @@ launcher_start "$GAME_S/Launcher.exe"
 check "the old launcher ends by itself" test "$(launcher_wait 90)" != timeout
 check "the new build's window opens" has_window "$NEXT_TITLE" 60
 LAUNCHER_TITLE=$NEXT_TITLE
-check "the new build updates the game (data.dat)" wait_file "$GAME_S/bin/data.dat" 60
+check "the new build updates the game (data.dat)" wait_file_for "$GAME_S/bin/data.dat" 60
 sleep 1
 launcher_shot "$OUT/self-update.png"
 check "Launcher.exe is the listed build" cmp -s "$GAME_S/Launcher.exe" "$SELF_SRC/Launcher.exe"

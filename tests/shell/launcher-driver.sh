@@ -73,11 +73,17 @@ launcher_wait() {
   echo $?
 }
 
+# within SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds; false when time runs out.
+within() {
+  local limit=$1 i
+  shift
+  for ((i = 0; i < limit * 10; i++)); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+
 # wait_file_for PATH SECONDS: waits for a file to appear.
 wait_file_for() {
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do [ -e "$1" ] && return 0; sleep 0.1; done
-  return 1
+  within "$2" test -e "$1"
 }
 
 # windows_named TITLE: the X ids of the mapped windows with exactly this title.
