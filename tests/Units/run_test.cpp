@@ -1,5 +1,6 @@
 // Whole runs over real HTTP against the local update server.
 #include "EngineFixture.h"
+#include "Exception.h"
 #include "Forms.h"
 #include "Publish.h"
 #include "Shell.h"
@@ -439,4 +440,28 @@ TEST_F(Run, ContentLengthSetsBothBarsOnlyWhenItIsOne) {
         EXPECT_EQ(total_progress->Max(), c.max) << c.line;
         EXPECT_EQ(file_progress->Max(), c.max) << c.line;
     }
+}
+
+// An error inside a callback must not unwind through libcurl's C code: the callback keeps it and
+// stops the transfer, and the request raises it once libcurl has returned.
+TEST_F(Run, AnErrorInACallbackIsRaisedAfterTheRequest) {
+    updateserver::PlaceFile(setName(), "files.xml", listWith(""));
+    TDownloaderThread thread(true, settings(u"http://127.0.0.1:1/"), &taskbarInterface, &storedTimestamp);
+    CURL* handle = curl_easy_init();
+    ASSERT_NE(handle, nullptr);
+    const std::string url = updateserver::SetUrl(setName()) + "files.xml";
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &thread);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t, std::size_t, void* user) -> std::size_t {
+        return guardCallback(user, []() -> std::size_t { throw Exception(u"raised in a callback"); });
+    });
+    String raised;
+    try {
+        thread.perform(handle);
+    } catch (const Exception& error) {
+        raised = error.Message;
+    }
+    EXPECT_EQ(raised, u"raised in a callback");
+    EXPECT_FALSE(thread.callbackError) << "the error belongs to that request only";
+    curl_easy_cleanup(handle);
 }
