@@ -51,11 +51,6 @@ void reportBatchFailure(TDownloaderThread* thread) {
     thread->handOver();
 }
 
-void closeUnfinished(TDownloaderThread* thread) {
-    sys::CloseFileHandle(thread->file);
-    thread->file = sys::InvalidFile;
-}
-
 // Every missing level of a folder, from the top.
 bool forceDirectories(const String& folder) {
     if (folder.IsEmpty() || DirectoryExists(folder)) return true;
@@ -101,7 +96,7 @@ bool downloadFiles(TDownloaderThread* thread, TransferList& files) {
         single.reset();
         // An answer that ends before the stream does (empty, cut short) has failed like an error page.
         if (result != CURLE_OK || thread->current == requested) {
-            closeUnfinished(thread);
+            abandonEntry(thread);
             reportFailedDownload(thread);
             return false;
         }
@@ -149,7 +144,7 @@ bool downloadFiles(TDownloaderThread* thread, TransferList& files) {
                 continue;
             }
         }
-        closeUnfinished(thread);
+        abandonEntry(thread);
         reportBatchFailure(thread);
         return false;
     }

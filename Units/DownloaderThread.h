@@ -178,6 +178,8 @@ std::size_t extractCallback(char* data, std::size_t size, std::size_t count, voi
 // bytes of the unfinished stream leave `received`. False after a message when the file cannot
 // be opened again.
 bool restartEntry(TDownloaderThread* thread);
+// After a request that failed: closes the file being written and ends its decompressor.
+void abandonEntry(TDownloaderThread* thread);
 void createDirectories(TDownloaderThread* thread, TransferList& files);
 // Fetches every entry of the list; false after a failure that has been reported.
 bool downloadFiles(TDownloaderThread* thread, TransferList& files);

@@ -190,6 +190,11 @@ bool restartEntry(TDownloaderThread* thread) {
     return openNext(thread);
 }
 
+void abandonEntry(TDownloaderThread* thread) {
+    closeOutput(thread);
+    endDecompressor();
+}
+
 void createDirectories(TDownloaderThread*, TransferList& files) {
     // Ordinal order puts every folder before its subfolders.
     std::set<std::u16string> folders;

@@ -97,8 +97,7 @@ int selfUpdate(TDownloaderThread* thread, File selfEntry) {
     thread->hasCurrent = false;
 
     if (!whole || thread->digestMismatch) {
-        sys::CloseFileHandle(thread->file);
-        thread->file = sys::InvalidFile;
+        abandonEntry(thread);
         thread->lblStatus->Tag = kTextCouldNotUpdate;
         // A copy with another digest than the list's is never started; "Hashes mismatch!" told why.
         if (!whole) sys::MsgBox(selfEntry.path, u"Unable to download...", sys::IconError);
