@@ -11,10 +11,10 @@
 
 namespace enginetest {
 
-std::string bzip2(const std::string& content) {
+std::string bzip2(const std::string& content, int level) {
     std::string out(content.size() + content.size() / 100 + 700, '\0');
     auto length = static_cast<unsigned>(out.size());
-    if (BZ2_bzBuffToBuffCompress(out.data(), &length, const_cast<char*>(content.data()), static_cast<unsigned>(content.size()), 9, 0, 0) != BZ_OK)
+    if (BZ2_bzBuffToBuffCompress(out.data(), &length, const_cast<char*>(content.data()), static_cast<unsigned>(content.size()), level, 0, 0) != BZ_OK)
         throw std::runtime_error("bzip2 failed");
     out.resize(length);
     return out;

@@ -24,7 +24,8 @@ public:
     std::vector<std::pair<std::uint64_t, std::uint64_t>> values;
 };
 
-std::string bzip2(const std::string& content);
+// One bzip2 stream, as libbzip2 writes it with blocks of `level` × 100,000 bytes.
+std::string bzip2(const std::string& content, int level = 9);
 std::array<std::uint8_t, 16> md5(const std::string& content);
 std::string hexMd5(const std::string& content);
 std::string readFile(const std::filesystem::path& path);
