@@ -130,8 +130,9 @@ private:
 
 // The shared transfer handle of the run.
 extern CURL* curl;
-// The decompressor of the file being written, and the text of the last answer that was not a
-// bzip2 stream. Process-wide: only one run transfers at a time.
+// The decompressor of the file being written (for a file larger than singleFileLimit only the
+// carrier of input and output of the parallel decoder), and the text of the last answer that was
+// not a bzip2 stream. Process-wide: only one run transfers at a time.
 extern bz_stream strm;
 extern String serverError;
 

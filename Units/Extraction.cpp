@@ -3,10 +3,12 @@
 #include "DownloaderThread.h"
 
 #include "Exception.h"
+#include "ParallelDecoder.h"
 #include "System.h"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <openssl/md5.h>
 #include <set>
 
@@ -19,21 +21,36 @@ namespace {
 
 MD5_CTX c;
 bool decompressorActive = false;
+// A file fetched by a request of its own is large: its blocks are decoded on every processor,
+// with `strm` carrying the input and output as for libbzip2.
+std::unique_ptr<ParallelDecoder> parallel;
 
 void require(bool ok, const char16_t* expression) {
     if (!ok) throw Exception(String(u"Assertion failed: ") + expression);
 }
 
-void startFile() {
+void endDecompressor() {
+    if (decompressorActive && !parallel) BZ2_bzDecompressEnd(&strm);
+    parallel.reset();
+    decompressorActive = false;
+}
+
+void startFile(const File& entry) {
     require(MD5_Init(&c) == 1, u"MD5_Init(&c) == 1");
-    if (decompressorActive) BZ2_bzDecompressEnd(&strm);
+    endDecompressor();
+    if (entry.size > singleFileLimit) {
+        parallel = std::make_unique<ParallelDecoder>();
+        strm.total_in_lo32 = strm.total_in_hi32 = strm.total_out_lo32 = strm.total_out_hi32 = 0;
+        decompressorActive = true;
+        return;
+    }
     decompressorActive = BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK;
     require(decompressorActive, u"BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK");
 }
 
-void endDecompressor() {
-    if (decompressorActive) BZ2_bzDecompressEnd(&strm);
-    decompressorActive = false;
+int decompress() {
+    if (!decompressorActive) return BZ_PARAM_ERROR;
+    return parallel ? parallel->Decompress(strm) : BZ2_bzDecompress(&strm);
 }
 
 void closeOutput(TDownloaderThread* thread) {
@@ -90,7 +107,7 @@ bool openNext(TDownloaderThread* thread) {
         sys::MsgBox(path, IntToStr(error), sys::ButtonsOk);
         return false;
     }
-    startFile();
+    startFile(*thread->current);
     return true;
 }
 
@@ -107,7 +124,7 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
             sys::MsgBox(thread->interfaceText(kTextFileInUse), IntToStr(error), sys::IconError);
             return 0;
         }
-        startFile();
+        startFile(*thread->current);
         thread->setStatusText(kTextDownloading, path);
         thread->showTransferLabels(true);
         thread->fields.SetFilePos(0).SetFileMax(thread->current->size).SetSpeed(String());
@@ -121,7 +138,7 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
         const unsigned before = strm.avail_in;
         strm.next_out = buffer;
         strm.avail_out = sizeof buffer;
-        thread->bzResult = decompressorActive ? BZ2_bzDecompress(&strm) : BZ_PARAM_ERROR;
+        thread->bzResult = decompress();
         const auto k = static_cast<std::uint32_t>(sizeof buffer - strm.avail_out);
 
         if (thread->bzResult == BZ_OK) {
@@ -152,7 +169,7 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
             // open with a fresh decompressor, so that a retried request continues into it.
             endDecompressor();
             serverError = blockText(data, length);
-            startFile();
+            startFile(*thread->current);
             thread->received += static_cast<std::int64_t>(length - before);
             return 0;
         }

@@ -1,4 +1,5 @@
 #include "EngineFixture.h"
+#include "SampleData.h"
 
 #include <algorithm>
 
@@ -35,6 +36,14 @@ protected:
 
 const std::string kFirst = "first file\n" + std::string(3000, 'x');
 const std::string kSecond = "second file, somewhat different\n" + std::string(5000, 'y');
+// A file fetched by a request of its own: listed above singleFileLimit, several blocks long.
+const std::string kLarge = text(600000, 3);
+
+File largeEntry(const String& path, const std::string& content) {
+    File entry = entryFor(path, content);
+    entry.size += singleFileLimit;
+    return entry;
+}
 
 } // namespace
 
@@ -174,4 +183,65 @@ TEST_F(Extraction, FoldersAreCreatedParentsFirstAndNeverOutside) {
     EXPECT_FALSE(std::filesystem::exists(game.parent_path() / "escape"));
     EXPECT_FALSE(std::filesystem::exists(game / "c:"));
     EXPECT_TRUE(messages.Messages().empty());
+}
+
+TEST_F(Extraction, ALargeFileComesOutWholeWhateverTheBlocksItArrivesIn) {
+    // Decoded on every processor; the small file after it, in the same body, as always.
+    const std::string large = bzip2(kLarge, 1);
+    const std::string body = large + bzip2(kFirst);
+    for (std::size_t blockSize : {std::size_t{1}, std::size_t{4096}, std::size_t{16384}, large.size(), body.size()}) {
+        auto thread = makeThread();
+        TransferList list{largeEntry(u"big.pak", kLarge), entryFor(u"a.dat", kFirst)};
+        begin(*thread, list);
+        ASSERT_TRUE(feed(*thread, body, blockSize)) << "block size " << blockSize;
+        EXPECT_TRUE(readFile(game / "big.pak") == kLarge) << "block size " << blockSize;
+        EXPECT_EQ(readFile(game / "a.dat"), kFirst) << "block size " << blockSize;
+        EXPECT_TRUE(thread->current->path.IsEmpty()) << "block size " << blockSize;
+        EXPECT_FALSE(thread->digestMismatch);
+        EXPECT_EQ(thread->received, static_cast<std::int64_t>(body.size()));
+    }
+    EXPECT_TRUE(messages.Messages().empty());
+}
+
+TEST_F(Extraction, ALargeFileFailsAsAnyOtherDoes) {
+    const std::string large = bzip2(kLarge, 1);
+    std::string damaged = large;
+    damaged[large.size() / 2] = static_cast<char>(damaged[large.size() / 2] ^ 0x10);
+    const std::string page = "<html><body>500 Internal Server Error</body></html>";
+    File wrongDigest = largeEntry(u"big.pak", kLarge);
+    wrongDigest.hash[3] ^= 0x01;
+    const struct {
+        const char* name;
+        File entry;
+        std::string body;
+        bool accepted;     // the callback took every block
+        bool ended;        // the stream ended: the end entry is current
+        String caption;    // of the one message, if any
+        String text;       // of that message, when it is fixed
+        String kept;       // the server's text kept for the caller
+    } cases[] = {
+        {"wrong digest", wrongDigest, large, true, true, u"big.pak", u"Hashes mismatch!", u""},
+        {"damaged block", largeEntry(u"big.pak", kLarge), damaged, false, false, u"BZ_Error: -4", u"", u""},
+        {"cut stream", largeEntry(u"big.pak", kLarge), large.substr(0, large.size() - 100), true, false, u"", u"", u""},
+        {"error page", largeEntry(u"big.pak", kLarge), page, false, false, u"", u"", String::FromUtf8(page)},
+    };
+    for (const auto& c : cases) {
+        messages.Clear();
+        serverError = String();  // as each request begins
+        auto thread = makeThread();
+        TransferList list{c.entry};
+        begin(*thread, list);
+        EXPECT_EQ(feed(*thread, c.body, 16384), c.accepted) << c.name;
+        EXPECT_EQ(thread->current->path.IsEmpty(), c.ended) << c.name;
+        EXPECT_EQ(serverError, c.kept) << c.name;
+        const auto shown = messages.Messages();
+        ASSERT_EQ(shown.size(), c.caption.IsEmpty() ? 0u : 1u) << c.name;
+        if (!c.caption.IsEmpty()) {
+            EXPECT_EQ(shown[0].caption, c.caption) << c.name;
+            if (!c.text.IsEmpty()) {
+                EXPECT_EQ(shown[0].text, c.text) << c.name;
+            }
+        }
+        abandonEntry(thread.get());
+    }
 }
