@@ -1,7 +1,7 @@
 #include "Bzip2Blocks.h"
 
 #include <array>
-#include <bzlib.h>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace bzblocks {
@@ -213,6 +213,34 @@ std::string StreamJoiner::Finish() {
     out_.Put(combined_, 32);
     out_.PadToByte();
     return out_.TakeBytes();
+}
+
+WorkAreas::~WorkAreas() {
+    for (const Area& area : areas_) std::free(area.memory);
+}
+
+void WorkAreas::Attach(bz_stream& stream) {
+    stream.bzalloc = Allocate;
+    stream.bzfree = Release;
+    stream.opaque = this;
+}
+
+void* WorkAreas::Allocate(void* opaque, int items, int size) {
+    auto* self = static_cast<WorkAreas*>(opaque);
+    const std::size_t bytes = static_cast<std::size_t>(items) * static_cast<std::size_t>(size);
+    for (Area& area : self->areas_)
+        if (!area.used && area.size == bytes) {
+            area.used = true;
+            return area.memory;
+        }
+    void* memory = std::malloc(bytes);
+    if (memory) self->areas_.push_back({memory, bytes, true});
+    return memory;
+}
+
+void WorkAreas::Release(void* opaque, void* memory) {
+    for (Area& area : static_cast<WorkAreas*>(opaque)->areas_)
+        if (area.memory == memory) area.used = false;
 }
 
 } // namespace bzblocks

@@ -4,10 +4,12 @@
 // carry the CRC of their output, then an end marker: a second magic and the combined CRC of all
 // blocks, padded to a whole byte. Each block decodes on its own, so blocks can be cut out of a
 // stream and decoded apart, or encoded apart and joined into one stream.
+#include <bzlib.h>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace bzblocks {
 
@@ -105,6 +107,29 @@ public:
 private:
     BitWriter out_;
     std::uint32_t combined_ = 0;
+};
+
+// libbzip2's allocations for the streams of one thread, kept from stream to stream: allocating
+// and the kernel zeroing megabytes per block would cost more than a small block's coding.
+class WorkAreas {
+public:
+    WorkAreas() = default;
+    WorkAreas(const WorkAreas&) = delete;
+    WorkAreas& operator=(const WorkAreas&) = delete;
+    ~WorkAreas();
+    // Makes `stream` allocate from these areas; set before libbzip2's init call.
+    void Attach(bz_stream& stream);
+
+private:
+    static void* Allocate(void* opaque, int items, int size);
+    static void Release(void* opaque, void* memory);
+
+    struct Area {
+        void* memory;
+        std::size_t size;
+        bool used;
+    };
+    std::vector<Area> areas_;
 };
 
 } // namespace bzblocks

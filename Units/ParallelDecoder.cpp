@@ -58,49 +58,10 @@ struct Piece {
     }
 };
 
-// libbzip2's work areas of one worker, kept from block to block: allocating and the kernel
-// zeroing megabytes per block would cost more than a small block's decoding.
-class Workspace {
-public:
-    Workspace() = default;
-    Workspace(const Workspace&) = delete;
-    Workspace& operator=(const Workspace&) = delete;
-    ~Workspace() {
-        for (const Area& area : areas_) std::free(area.memory);
-    }
-
-    void Attach(bz_stream& stream) {
-        stream.bzalloc = Allocate;
-        stream.bzfree = Release;
-        stream.opaque = this;
-    }
-
+// What a worker keeps from block to block.
+struct Workspace {
+    bzblocks::WorkAreas areas;
     bzblocks::WrappedBlock wrapped;
-
-private:
-    static void* Allocate(void* opaque, int items, int size) {
-        auto* self = static_cast<Workspace*>(opaque);
-        const std::size_t bytes = static_cast<std::size_t>(items) * static_cast<std::size_t>(size);
-        for (Area& area : self->areas_)
-            if (!area.used && area.size == bytes) {
-                area.used = true;
-                return area.memory;
-            }
-        void* memory = std::malloc(bytes);
-        if (memory) self->areas_.push_back({memory, bytes, true});
-        return memory;
-    }
-    static void Release(void* opaque, void* memory) {
-        for (Area& area : static_cast<Workspace*>(opaque)->areas_)
-            if (area.memory == memory) area.used = false;
-    }
-
-    struct Area {
-        void* memory;
-        std::size_t size;
-        bool used;
-    };
-    std::vector<Area> areas_;
 };
 
 void take(bz_stream& io, std::size_t count) {
@@ -479,7 +440,7 @@ void ParallelDecoder::Impl::decode(Piece& piece, unsigned attempt, Workspace& wo
 
     Chunk chunk = newChunk();
     bz_stream bz{};
-    workspace.Attach(bz);
+    workspace.areas.Attach(bz);
     if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return finish(piece, attempt, Stage::Failed, BZ_MEM_ERROR, chunk);
     bz.next_in = const_cast<char*>(stream.data());
     bz.avail_in = static_cast<unsigned>(wrapped.blockEnd);

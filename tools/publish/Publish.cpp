@@ -1,5 +1,6 @@
 #include "Publish.h"
 
+#include "Bzip2Blocks.h"
 #include "Exception.h"
 #include "String.h"
 #include "System.h"
@@ -218,43 +219,17 @@ public:
     }
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
-    ~Workspace() {
-        for (const Block& block : blocks_) std::free(block.memory);
-    }
 
     char* Input() { return input_.get(); }
     char* Output() { return output_.get(); }
-
-    // libbzip2's allocation hooks, with the workspace as their opaque pointer.
-    static void* Allocate(void* opaque, int items, int size) {
-        auto* self = static_cast<Workspace*>(opaque);
-        const std::size_t bytes = static_cast<std::size_t>(items) * static_cast<std::size_t>(size);
-        for (Block& block : self->blocks_) {
-            if (!block.used && block.size == bytes) {
-                block.used = true;
-                return block.memory;
-            }
-        }
-        void* memory = std::malloc(bytes);
-        if (memory) self->blocks_.push_back({memory, bytes, true});
-        return memory;
-    }
-    static void Release(void* opaque, void* memory) {
-        for (Block& block : static_cast<Workspace*>(opaque)->blocks_)
-            if (block.memory == memory) block.used = false;
-    }
+    bzblocks::WorkAreas& Areas() { return areas_; }
 
 private:
     Workspace() : input_(new char[kChunk]), output_(new char[kChunk]) {}
 
-    struct Block {
-        void* memory;
-        std::size_t size;
-        bool used;
-    };
     std::unique_ptr<char[]> input_;
     std::unique_ptr<char[]> output_;
-    std::vector<Block> blocks_;
+    bzblocks::WorkAreas areas_;
 };
 
 using Advance = std::function<void(std::int64_t bytes)>;
@@ -293,9 +268,7 @@ Compressed compressFile(const fs::path& source, const fs::path& target, std::str
 
         Workspace& workspace = Workspace::OfThisThread();
         bz_stream stream{};
-        stream.bzalloc = Workspace::Allocate;
-        stream.bzfree = Workspace::Release;
-        stream.opaque = &workspace;
+        workspace.Areas().Attach(stream);
         if (BZ2_bzCompressInit(&stream, 9, 0, 0) != BZ_OK) fail("Cannot start bzip2 for " + inQuotes(listed));
         const std::unique_ptr<bz_stream, int (*)(bz_stream*)> end(&stream, BZ2_bzCompressEnd);
 
