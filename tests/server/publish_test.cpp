@@ -144,7 +144,10 @@ protected:
 
 TEST_F(PublishTree, WritesAListAndOneBzip2StreamPerFile) {
     AddLargeFile();
-    const publish::Report report = publish::Publish(Options());
+    publish::Options options = Options();
+    options.threads = 2;
+    options.largeFile = 20000;  // the large file and deep.dat have their blocks compressed on both threads
+    const publish::Report report = publish::Publish(options);
     EXPECT_EQ(report.compressed.size(), files_.size());
     EXPECT_TRUE(report.warnings.empty());
 

@@ -1,5 +1,6 @@
 #include "Publish.h"
 
+#include "BlockCompressor.h"
 #include "Bzip2Blocks.h"
 #include "Exception.h"
 #include "String.h"
@@ -254,8 +255,10 @@ struct Compressed {
 };
 
 // Compresses `source` into `target` as one bzip2 stream with 900k blocks, reading it once for the
-// digest and the compression. Written beside the target and moved over it at the end.
-Compressed compressFile(const fs::path& source, const fs::path& target, std::string_view listed, const Advance& advance) {
+// digest and the compression; on `threads` threads when more than one. Written beside the target
+// and moved over it at the end.
+Compressed compressFile(const fs::path& source, const fs::path& target, std::string_view listed, const Advance& advance,
+                        unsigned threads) {
     FilePtr in = openFile(source, "rb");
     if (!in) fail("Cannot read " + inQuotes(listed) + ": " + systemReason());
     std::error_code ignored;
@@ -265,39 +268,50 @@ Compressed compressFile(const fs::path& source, const fs::path& target, std::str
     {
         FilePtr out = openFile(temporary, "wb");
         if (!out) fail("Cannot create " + inQuotes(toUtf8(temporary)) + ": " + systemReason());
+        const auto put = [&](const char* data, std::size_t size) {
+            if (std::fwrite(data, 1, size, out.get()) != size) fail("Cannot write " + inQuotes(toUtf8(temporary)) + ": " + systemReason());
+            result.size += static_cast<std::int64_t>(size);
+        };
 
         Workspace& workspace = Workspace::OfThisThread();
-        bz_stream stream{};
-        workspace.Areas().Attach(stream);
-        if (BZ2_bzCompressInit(&stream, 9, 0, 0) != BZ_OK) fail("Cannot start bzip2 for " + inQuotes(listed));
-        const std::unique_ptr<bz_stream, int (*)(bz_stream*)> end(&stream, BZ2_bzCompressEnd);
-
         Md5 md5;
         char* const input = workspace.Input();
-        char* const output = workspace.Output();
-        bool finished = false;
-        while (!finished) {
-            const std::size_t n = std::fread(input, 1, kChunk, in.get());
-            if (n < kChunk && std::ferror(in.get())) fail("Cannot read " + inQuotes(listed) + ": " + systemReason());
-            const bool last = n < kChunk;
-            md5.Add(input, n);
-            stream.next_in = input;
-            stream.avail_in = static_cast<unsigned>(n);
-            const int action = last ? BZ_FINISH : BZ_RUN;
+        // Hands every chunk of the file to `take`, the last one (short, maybe empty) marked.
+        const auto readAll = [&](const auto& take) {
             while (true) {
-                stream.next_out = output;
-                stream.avail_out = static_cast<unsigned>(kChunk);
-                const int status = BZ2_bzCompress(&stream, action);
-                if (status != BZ_RUN_OK && status != BZ_FINISH_OK && status != BZ_STREAM_END)
-                    fail("bzip2 failed on " + inQuotes(listed) + " (" + std::to_string(status) + ")");
-                const std::size_t produced = kChunk - stream.avail_out;
-                if (std::fwrite(output, 1, produced, out.get()) != produced)
-                    fail("Cannot write " + inQuotes(toUtf8(temporary)) + ": " + systemReason());
-                result.size += static_cast<std::int64_t>(produced);
-                if (status == BZ_STREAM_END) { finished = true; break; }
-                if (action == BZ_RUN && stream.avail_in == 0) break;
+                const std::size_t n = std::fread(input, 1, kChunk, in.get());
+                if (n < kChunk && std::ferror(in.get())) fail("Cannot read " + inQuotes(listed) + ": " + systemReason());
+                md5.Add(input, n);
+                take(n, n < kChunk);
+                if (advance) advance(static_cast<std::int64_t>(n));
+                if (n < kChunk) return;
             }
-            if (advance) advance(static_cast<std::int64_t>(n));
+        };
+
+        if (threads > 1) {
+            BlockCompressor compressor(threads, put);
+            readAll([&](std::size_t n, bool) { compressor.Add(input, n); });
+            compressor.Finish();
+        } else {
+            bz_stream stream{};
+            workspace.Areas().Attach(stream);
+            if (BZ2_bzCompressInit(&stream, 9, 0, 0) != BZ_OK) fail("Cannot start bzip2 for " + inQuotes(listed));
+            const std::unique_ptr<bz_stream, int (*)(bz_stream*)> end(&stream, BZ2_bzCompressEnd);
+            char* const output = workspace.Output();
+            readAll([&](std::size_t n, bool last) {
+                stream.next_in = input;
+                stream.avail_in = static_cast<unsigned>(n);
+                const int action = last ? BZ_FINISH : BZ_RUN;
+                while (true) {
+                    stream.next_out = output;
+                    stream.avail_out = static_cast<unsigned>(kChunk);
+                    const int status = BZ2_bzCompress(&stream, action);
+                    if (status != BZ_RUN_OK && status != BZ_FINISH_OK && status != BZ_STREAM_END)
+                        fail("bzip2 failed on " + inQuotes(listed) + " (" + std::to_string(status) + ")");
+                    put(output, kChunk - stream.avail_out);
+                    if (status == BZ_STREAM_END || (action == BZ_RUN && stream.avail_in == 0)) return;
+                }
+            });
         }
         if (std::fflush(out.get()) != 0) fail("Cannot write " + inQuotes(toUtf8(temporary)) + ": " + systemReason());
         result.hash = md5.HexDigest();
@@ -640,10 +654,9 @@ Report Publish(const Options& options) {
         fail("The timestamp " + std::to_string(*options.timestamp) + " is not later than the newest one already published (" +
              std::to_string(*previous.newest) + "): players who installed that release would not fetch the changed files");
 
-    parallelFor(changed.size(), threads, [&](std::size_t i) {
-        Entry& entry = *changed[i];
+    const auto compress = [&](Entry& entry, unsigned onThreads) {
         const Compressed compressed = compressFile(entry.source, entry.target, entry.listed,
-                                                   [&](std::int64_t bytes) { advance(bytes, 0); });
+                                                   [&](std::int64_t bytes) { advance(bytes, 0); }, onThreads);
         entry.result.hash = compressed.hash;
         entry.result.size = compressed.size;
         if (options.timestamp) {
@@ -653,7 +666,15 @@ Report Publish(const Options& options) {
             if (previous.newest && entry.result.timestamp <= *previous.newest) entry.result.timestamp = std::floor(*previous.newest) + 1.0;
         }
         advance(0, 1);
-    });
+    };
+    // A large file has its blocks compressed on every thread, one file after another; the others
+    // go one file per thread.
+    std::vector<Entry*> smaller;
+    for (Entry* entry : changed) {
+        if (entry->sourceSize >= options.largeFile && threads > 1) compress(*entry, threads);
+        else smaller.push_back(entry);
+    }
+    parallelFor(smaller.size(), threads, [&](std::size_t i) { compress(*smaller[i], 1); });
 
     writeWholeFile(options.out / "download.php", DownloadScript());
     writeWholeFile(options.out / "files.xml", formatList(entries));

@@ -1,8 +1,8 @@
 #pragma once
 // Publishing an update: turns a game folder into the folder that the update server serves —
-// files.xml, one .bz2 (bzip2, 900k blocks) per file, and download.php. Publishing again into the
-// same folder recompresses only the files whose content changed and removes the .bz2 of files
-// that are gone; the rest of the folder is left alone.
+// files.xml, one .bz2 (bzip2, 900k blocks, as `bzip2 -9` writes it) per file, and download.php.
+// Publishing again into the same folder recompresses only the files whose content changed and
+// removes the .bz2 of files that are gone; the rest of the folder is left alone.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,6 +35,9 @@ struct Options {
     std::optional<double> timestamp;
     // Worker threads; 0 for one per processor.
     unsigned threads = 0;
+    // Files of this many bytes and more have their blocks compressed on every thread, one file
+    // after another; smaller ones go one file per thread.
+    std::int64_t largeFile = 32 << 20;
     // Called after each file, from the worker threads but never two at once.
     std::function<void(const Progress&)> progress;
 };
