@@ -380,7 +380,9 @@ void ParallelDecoder::Impl::mergeFront() {
         pieces.pop_front();
         cancel(*next);
         auto merged = joined(*next);
-        if (merged->Bits() > bzblocks::MaxBlockBits(level)) {
+        if (merged->Bits() < kShortestBlock) {
+            merged->stage = Stage::NotAtEnd;
+        } else if (merged->Bits() > bzblocks::MaxBlockBits(level)) {
             merged->stage = Stage::Failed;
             merged->error = BZ_DATA_ERROR;
         }

@@ -86,8 +86,11 @@ void check(bool condition) {
 // The finder against a 48-bit window slid one bit at a time.
 void checkFinder(const std::string& stream) {
     std::vector<std::uint64_t> found;
-    for (std::uint64_t from = 0; auto magic = bzblocks::FindMagic(bytesOf(stream), stream.size(), from); from = magic->bit + 1)
+    std::uint64_t from = 0;
+    while (auto magic = bzblocks::FindMagic(bytesOf(stream), stream.size(), from)) {
         found.push_back(magic->bit);
+        from = magic->bit + 1;
+    }
     std::vector<std::uint64_t> expected;
     std::uint64_t window = 0;
     for (std::uint64_t bit = 0; bit < stream.size() * 8; ++bit) {

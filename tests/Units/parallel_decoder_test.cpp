@@ -187,6 +187,7 @@ TEST(ParallelDecoder, AWrongCandidateLeavesTheOutputRight) {
         {"in the first block", {b0 + 5000}, {}},
         {"just before the next magic", {b2 - 1}, {}},
         {"too close to the block's start to be one", {b1 + 20, b1 + 90}, {}},
+        {"two so close that both stretches together are too short", {b1 + 10, b1 + 30}, {}},
         {"in every block", {(b0 + b1) / 2, (b1 + b2) / 2, (b2 + b3) / 2, (b3 + end) / 2}, {}},
         {"two in one block", {b2 + 40000, b2 + 90000}, {}},
         {"an end marker inside the last block", {}, {(b3 + end) / 2}},
