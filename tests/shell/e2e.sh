@@ -108,7 +108,8 @@ check "the tree is the source's" same_tree "$GAME"
 check "data.dat holds the newest timestamp" data_dat_is_stamp "$GAME/bin/data.dat"
 check "skipShortcut: no shortcut" test ! -e "$desktop/Velkarion E2E Skipped.lnk"
 launcher_click $CLOSE_BTN
-check "the close button ends it with 0" is "$(launcher_wait 15)" 0
+launcher_wait 15
+check "the close button ends it with 0" is "$LAUNCHER_STATUS" 0
 end
 
 # ---------------------------------------------------------------------------------------------
@@ -126,7 +127,8 @@ done
 check "the full check restores the file" is $repaired 0
 launcher_shot "$OUT/full-check.png"
 launcher_click $CANCEL_BTN
-check "the cancel button ends it with 0" is "$(launcher_wait 15)" 0
+launcher_wait 15
+check "the cancel button ends it with 0" is "$LAUNCHER_STATUS" 0
 end
 
 # ---------------------------------------------------------------------------------------------
@@ -142,7 +144,8 @@ for _ in $(seq 120); do
   sleep 0.5
 done
 check "Start starts the game" wait_file_for "$GAME/bin/game-started.txt" 20
-check "the launcher closes with 0" is "$(launcher_wait 20)" 0
+launcher_wait 20
+check "the launcher closes with 0" is "$LAUNCHER_STATUS" 0
 check "the game got its whole path" grep -q "A Game Folder\\\\bin\\\\VelkarionGame.exe" "$GAME/bin/game-started.txt"
 check "the list was fetched" bash -c "tail -n +$((before + 1)) '$STATE/server.log' | grep -q files.xml"
 check "nothing was downloaded again" bash -c "! tail -n +$((before + 1)) '$STATE/server.log' | grep -q -E 'e2e-game/.*(\\.bz2|download\\.php)'"
@@ -164,7 +167,8 @@ check "the full-check button works again (a new run, a new box)" has_window "Una
 dismiss_box "Unable to download..."
 sleep 0.5
 launcher_click $CANCEL_BTN
-check "cancel ends it with 0" is "$(launcher_wait 15)" 0
+launcher_wait 15
+check "cancel ends it with 0" is "$LAUNCHER_STATUS" 0
 end
 
 # ---------------------------------------------------------------------------------------------
@@ -181,7 +185,8 @@ check "the download begins" wait_file_for "$GAME_C/data/big.bin" 60
 sleep 1
 launcher_shot "$OUT/downloading.png"
 launcher_click $CLOSE_BTN
-check "the close button ends it at once with 0" is "$(launcher_wait 10)" 0
+launcher_wait 10
+check "the close button ends it at once with 0" is "$LAUNCHER_STATUS" 0
 check "the file was left unfinished" test "$(stat -c %s "$GAME_C/data/big.bin")" -lt 3000000
 rm -f "$WWW/e2e-slow/download.php.fault"
 end
@@ -196,7 +201,8 @@ check "an \"Error\" box" has_window "Error" 60
 check "and no launcher window" no_launcher_window
 import -window root "$OUT/no-settings.png" 2>/dev/null
 check "the box is dismissed" dismiss_box "Error"
-check "exit code 1" is "$(launcher_wait 15)" 1
+launcher_wait 15
+check "exit code 1" is "$LAUNCHER_STATUS" 1
 end
 
 # ---------------------------------------------------------------------------------------------
@@ -207,7 +213,8 @@ launcher_start "$GAME_E/Launcher.exe"
 check "an \"Error\" box" has_window "Error" 60
 check "and no launcher window" no_launcher_window
 check "the box is dismissed" dismiss_box "Error"
-check "exit code 1" is "$(launcher_wait 15)" 1
+launcher_wait 15
+check "exit code 1" is "$LAUNCHER_STATUS" 1
 end
 
 # ---------------------------------------------------------------------------------------------
@@ -250,8 +257,8 @@ GAME_S="$WORK/self update"
 configure "$GAME_S" --address "$SELF_SET" --game 'bin\VelkarionGame.exe' --skip-shortcut
 check "the old build differs from the listed one" bash -c "! cmp -s '$GAME_S/Launcher.exe' '$SELF_SRC/Launcher.exe'"
 launcher_start "$GAME_S/Launcher.exe"
-# Run in the foreground it ends with 0; waited for in the background, bash gets no status for it.
-check "the old launcher ends by itself" test "$(launcher_wait 90)" != timeout
+launcher_wait 90
+check "the old launcher ends by itself with 0" is "$LAUNCHER_STATUS" 0
 check "the new build's window opens" has_window "$NEXT_TITLE" 60
 LAUNCHER_TITLE=$NEXT_TITLE
 check "the new build updates the game (data.dat)" wait_file_for "$GAME_S/bin/data.dat" 60
@@ -289,7 +296,8 @@ check "no update.bat was written" test ! -e "$GAME_W/update.bat"
 check "Launcher.exe is unchanged" cmp -s "$GAME_W/Launcher.exe" "$OUT/old-launcher.exe"
 check "no game file was fetched" test ! -e "$GAME_W/readme.txt"
 launcher_click $CLOSE_BTN
-check "the close button ends it with 0" is "$(launcher_wait 15)" 0
+launcher_wait 15
+check "the close button ends it with 0" is "$LAUNCHER_STATUS" 0
 rm -f "$OUT/old-launcher.exe"
 end
 unmanaged_windows off
