@@ -171,5 +171,6 @@ void saveScript(const TStringList& lines, const String& fileName);
 double readStoredTimestamp(const String& path);
 // Writes data.dat anew; raises EFOpenError when it cannot be created.
 void writeStoredTimestamp(const String& path, double value);
-// Where data.dat lies: the updater's folder and the folder part of gameExe.
+// Where data.dat lies: the updater's folder and the folder part of gameExe, up to its last "\".
+// The one location: the run writes the file there and the launcher reads it there at start-up.
 String storedTimestampPath(const String& gameExe);

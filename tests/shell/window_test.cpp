@@ -477,6 +477,7 @@ TEST_F(LauncherWindows, RunsInstallReportUpToDateAndRepairInAFullCheck) {
     close();
 
     open();
+    EXPECT_EQ(settings.storedTimestamp, stamp) << "the next start reads data.dat where the run wrote it";
     runToEnd();
     EXPECT_EQ(MainFormFG->lblStatus->Tag, 7);
     EXPECT_EQ(MainFormFG->lblStatus->Caption(), String(interface_texts::kEnglish[7]));
