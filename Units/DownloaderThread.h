@@ -35,6 +35,27 @@ struct DownloadSettings {
     TStringList* texts = nullptr;  // the interface texts of the current language, 0 to 17
 };
 
+// The settings of a run that reports to `window`, which holds the run's controls under the
+// layout's names (lblStatus, downloadStatus, speedStatus, file_progress, total_progress, StartBtn,
+// FullCheckBtn), and shows `texts`.
+template <class Window>
+DownloadSettings makeDownloadSettings(const Window& window, TStringList& texts, const String& address,
+                                      const String& gameExe, bool fullCheck) {
+    DownloadSettings run;
+    run.address = address;
+    run.gameExe = gameExe;
+    run.fullCheck = fullCheck;
+    run.lblStatus = window.lblStatus;
+    run.downloadStatus = window.downloadStatus;
+    run.speedStatus = window.speedStatus;
+    run.file_progress = window.file_progress;
+    run.total_progress = window.total_progress;
+    run.StartBtn = window.StartBtn;
+    run.FullCheckBtn = window.FullCheckBtn;
+    run.texts = &texts;
+    return run;
+}
+
 // The pending progress report. Setters raise the member's change flag and chain.
 struct Fields {
     std::int64_t filePos = 0, fileMax = 0, totalPos = 0, totalMax = 0;

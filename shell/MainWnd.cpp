@@ -469,18 +469,7 @@ void TMainForm::createBrowser() {
 }
 
 void TMainForm::startDownloader(bool fullCheck) {
-    DownloadSettings run;
-    run.address = settings.address;
-    run.gameExe = settings.gameExe;
-    run.fullCheck = fullCheck;
-    run.lblStatus = lblStatus;
-    run.downloadStatus = downloadStatus;
-    run.speedStatus = speedStatus;
-    run.file_progress = file_progress;
-    run.total_progress = total_progress;
-    run.StartBtn = StartBtn;
-    run.FullCheckBtn = FullCheckBtn;
-    run.texts = texts.get();
+    const DownloadSettings run = makeDownloadSettings(*this, *texts, settings.address, settings.gameExe, fullCheck);
     auto worker = std::make_unique<TDownloaderThread>(true, run, &taskbar, &settings.storedTimestamp);
     downloader = std::move(worker);
     downloader->Start();

@@ -66,6 +66,18 @@ Options parseOptions(int argc, char** argv) {
     return options;
 }
 
+// The controls that the launcher's window gives a run, without a window.
+struct Window {
+    TComponent owner{nullptr};
+    TLabel* lblStatus = new TLabel(&owner);
+    TLabel* downloadStatus = new TLabel(&owner);
+    TLabel* speedStatus = new TLabel(&owner);
+    TALProgressBar* file_progress = new TALProgressBar(&owner);
+    TALProgressBar* total_progress = new TALProgressBar(&owner);
+    TImgBtn* StartBtn = new TImgBtn(&owner);
+    TImgBtn* FullCheckBtn = new TImgBtn(&owner);
+};
+
 // What the window would show, drawn in the terminal.
 class Display {
 public:
@@ -143,33 +155,15 @@ int main(int argc, char** argv) {
     sys::SetAppFolder(String(std::filesystem::current_path().u16string()));
     Application->Title = u"headless-runner";
 
-    TComponent window(nullptr);
-    auto* lblStatus = new TLabel(&window);
-    auto* downloadStatus = new TLabel(&window);
-    auto* speedStatus = new TLabel(&window);
-    auto* file_progress = new TALProgressBar(&window);
-    auto* total_progress = new TALProgressBar(&window);
-    auto* startBtn = new TImgBtn(&window);
-    auto* fullCheckBtn = new TImgBtn(&window);
+    Window window;
     TStringList texts;
     interface_texts::Load(texts, 0);
-
-    DownloadSettings settings;
-    settings.address = options.address;
-    settings.gameExe = options.gameExe;
-    settings.fullCheck = options.fullCheck;
-    settings.lblStatus = lblStatus;
-    settings.downloadStatus = downloadStatus;
-    settings.speedStatus = speedStatus;
-    settings.file_progress = file_progress;
-    settings.total_progress = total_progress;
-    settings.StartBtn = startBtn;
-    settings.FullCheckBtn = fullCheckBtn;
-    settings.texts = &texts;
+    const DownloadSettings settings = makeDownloadSettings(window, texts, options.address, options.gameExe, options.fullCheck);
 
     double storedTimestamp = readStoredTimestamp(storedTimestampPath(options.gameExe));
     TTaskbarProgress* taskbar = nullptr;
-    Display display(*lblStatus, *downloadStatus, *speedStatus, *file_progress, *total_progress);
+    Display display(*window.lblStatus, *window.downloadStatus, *window.speedStatus, *window.file_progress,
+                    *window.total_progress);
 
     TDownloaderThread run(true, settings, &taskbar, &storedTimestamp);
     run.Start();
