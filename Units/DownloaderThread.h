@@ -102,8 +102,9 @@ public:
     void applyButtons();
     // Hands `fields` to the main thread and waits until it has been applied.
     void handOver();
-    // Sets the status line to interface text `index` (followed by `path`, when given) and records
-    // the index in the line's Tag (negative with a path), so that a language switch can show it again.
+    // Sets the status line to interface text `index` with `path`, when given, as its variable part
+    // (statusCaption), and records the index in the line's Tag (negative with a path), so that a
+    // language switch can show it again.
     void setStatusText(int index, const String& path = String());
     // Shows or hides the amount and speed lines (on the main thread, waiting).
     void showTransferLabels(bool visible);
@@ -186,6 +187,13 @@ int selfUpdate(TDownloaderThread* thread, File selfEntry);
 TStringList selfUpdateScript(unsigned processId, const String& exeName, const String& path, bool hasNewFile);
 // Writes the lines in UTF-8 without a byte-order mark, each ended by CR LF.
 void saveScript(const TStringList& lines, const String& fileName);
+
+// The status line of interface text `text` followed by a variable part, `path`: where the text
+// holds "%s" the path takes its place, otherwise the path follows the text.
+String statusCaption(const String& text, const String& path);
+// The variable part of `caption`, a status line that statusCaption made from `text`; empty when the
+// caption was not made from it. A language switch carries the path over with it.
+String statusPath(const String& caption, const String& text);
 
 // Reads data.dat: 8 bytes of a little-endian double; a shorter file leaves the high bytes zero,
 // a missing one gives 0.0.

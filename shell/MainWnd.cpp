@@ -196,10 +196,6 @@ void CreateLauncherWindows() {
     MainFormFG->Show();
 }
 
-String StatusSuffix(const String& caption, const String& entry) {
-    return caption.StartsWith(entry.view()) ? caption.SubString(entry.Length()) : String();
-}
-
 // ---- construction -----------------------------------------------------------------------------
 
 TMainForm::TMainForm(TComponent* owner, TMainForm** reference) : TForm(owner) {
@@ -531,11 +527,11 @@ void TMainForm::WMMove() {
 
 // ---- texts and languages ----------------------------------------------------------------------
 
-void TMainForm::ApplyLanguage(const String& suffix) {
+void TMainForm::ApplyLanguage(const String& path) {
     LoadLanguage(*texts, languageBase);
     const String face = FaceName((*texts)[0]);
     if (const int tag = lblStatus->Tag; tag != 0) {
-        lblStatus->SetCaption(tag < 0 ? (*texts)[-tag] + suffix : (*texts)[tag]);
+        lblStatus->SetCaption(tag < 0 ? statusCaption((*texts)[-tag], path) : statusCaption((*texts)[tag], String()));
         for (TLabel* label : {lblStatus, downloadStatus, speedStatus, totalProgress, fileProgress}) {
             label->Font.Name = face;
             label->Invalidate();
@@ -563,9 +559,9 @@ void TMainForm::languageClick(TImgBtn* button) {
     // A running worker reads the texts without a lock: the list is not rebuilt under it.
     if (downloader && !downloader->Finished()) return;
     const int tag = lblStatus->Tag;
-    const String suffix = tag < 0 ? StatusSuffix(lblStatus->Caption(), (*texts)[-tag]) : String();
+    const String path = tag < 0 ? statusPath(lblStatus->Caption(), (*texts)[-tag]) : String();
     languageBase = button->Tag;
-    ApplyLanguage(suffix);
+    ApplyLanguage(path);
 }
 
 void TMainForm::engBtnClick(TObject*) {

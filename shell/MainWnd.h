@@ -78,10 +78,10 @@ public:
     void WMNCHitTest(TMessage& message);
     void WMMove();
 
-    // Reloads `texts` for languageBase and shows them: the status line again (with `suffix` after
-    // an entry followed by a path), the label fonts, the progress captions and the faces of the
-    // cancel, full-check and start buttons.
-    void ApplyLanguage(const String& suffix);
+    // Reloads `texts` for languageBase and shows them: the status line again (with `path` as the
+    // variable part of an entry that has one, as the run composes it), the label fonts, the
+    // progress captions and the faces of the cancel, full-check and start buttons.
+    void ApplyLanguage(const String& path);
     void engBtnClick(TObject* sender);
     void secondlangBtnClick(TObject* sender);
 
@@ -133,6 +133,3 @@ void CreateLauncherWindows();
 // Whether the most recent hit test of the foreground window found a drag area.
 extern bool dragHit;
 
-// The part of a status caption after the current language's entry −Tag: what a language switch
-// appends to the other language's entry. Empty when the caption does not start with the entry.
-String StatusSuffix(const String& caption, const String& entry);

@@ -301,17 +301,19 @@ TEST_F(LauncherWindows, LanguagesComeFromTheStringTableAndCarryTheStatusPathOver
     const String face = FaceName(interface_texts::kEnglish[0]);
     EXPECT_EQ(fg.lblStatus->Font.Name, face);
 
-    // A download that stopped on an error leaves its path on the status line.
-    const String path = u"data\\maps\\ashen_vale.pak";
+    // A download that stopped on an error leaves its path on the status line. The second
+    // language's entry holds "%s" where the path goes; it is never shown.
+    const String english = u"Downloading data\\maps\\ashen_vale.pak";
+    const String arabic = u"تحميل data\\maps\\ashen_vale.pak";
     fg.lblStatus->Tag = -4;
-    fg.lblStatus->SetCaption(String(interface_texts::kEnglish[4]) + path);
+    fg.lblStatus->SetCaption(english);
 
     fg.engBtnClick(fg.engBtn);
-    EXPECT_EQ(fg.lblStatus->Caption(), String(interface_texts::kEnglish[4]) + path) << "the current language";
+    EXPECT_EQ(fg.lblStatus->Caption(), english) << "the current language";
 
     fg.secondlangBtnClick(fg.secondlangBtn);
     EXPECT_EQ(fg.languageBase, 100);
-    EXPECT_EQ(fg.lblStatus->Caption(), String(interface_texts::kArabic[4]) + path);
+    EXPECT_EQ(fg.lblStatus->Caption(), arabic);
     EXPECT_EQ(fg.fileProgress->Caption(), String(interface_texts::kArabic[11]));
     EXPECT_EQ(fg.totalProgress->Caption(), String(interface_texts::kArabic[12]));
     for (TLabel* label : {fg.lblStatus, fg.downloadStatus, fg.speedStatus, fg.fileProgress, fg.totalProgress})
@@ -330,7 +332,7 @@ TEST_F(LauncherWindows, LanguagesComeFromTheStringTableAndCarryTheStatusPathOver
     screenshot("arabic");
 
     fg.engBtnClick(fg.engBtn);
-    EXPECT_EQ(fg.lblStatus->Caption(), String(interface_texts::kEnglish[4]) + path) << "and back";
+    EXPECT_EQ(fg.lblStatus->Caption(), english) << "and back";
     EXPECT_EQ(fg.fileProgress->Caption(), String(u"File Progress"));
 
     // A status line the texts do not manage keeps its caption and fonts.
