@@ -190,15 +190,19 @@ void addRect(HRGN region, const TRect& rect) {
 
 void CreateLauncherWindows() {
     Application->MainFormOnTaskBar = true;
-    new TMainForm(nullptr, &MainForm);
-    new TMainForm(nullptr, &MainFormFG);
+    // Restoring the pack and proving its digest is the costliest step of the start: done once, for
+    // both windows.
+    const auto pack = std::make_shared<TPngPack>(PackResource);
+    new TMainForm(nullptr, &MainForm, pack);
+    new TMainForm(nullptr, &MainFormFG, pack);
     MainForm->Show();
     MainFormFG->Show();
 }
 
 // ---- construction -----------------------------------------------------------------------------
 
-TMainForm::TMainForm(TComponent* owner, TMainForm** reference) : TForm(owner) {
+TMainForm::TMainForm(TComponent* owner, TMainForm** reference, std::shared_ptr<TPngPack> skin)
+    : TForm(owner), pack(std::move(skin)) {
     *reference = this;
     if (!Application->MainForm) Application->MainForm = this;
     createLayout();
@@ -227,11 +231,10 @@ void TMainForm::createLayout() {
     Color = clBtnFace;
 
     // The layout's pictures come from the image pack, as the start-up ones do.
-    TPngPack art(PackResource);
     TPngImage image;
     const auto take = [&](int id, TPicture* picture) {
         if (id == NoPicture) return;
-        art.GetImage(id, image);
+        pack->GetImage(id, image);
         picture->Assign(image);
     };
 
@@ -317,11 +320,11 @@ void TMainForm::createLayout() {
     }
     for (const BarSpec& spec : bars) {
         auto* bar = dynamic_cast<TALProgressBar*>(findControl(*this, spec.name));
-        art.GetImage(spec.background, image);
+        pack->GetImage(spec.background, image);
         bar->SetBackground(&image);
-        art.GetImage(spec.bar, image);
+        pack->GetImage(spec.bar, image);
         bar->SetBar(&image);
-        art.GetImage(spec.peak, image);
+        pack->GetImage(spec.peak, image);
         bar->SetPeak(&image);
         bar->SetMax(100);
     }
@@ -341,9 +344,8 @@ void TMainForm::createBackdrop() {
     }
     if (!settings.skipShortcut) CreateShortcut(settings.shortcutName, sys::ExeFolder(), u"Velkarion");
 
-    pack.Load(PackResource);
     TPngImage picture;
-    pack.GetImage(-1, picture);
+    pack->GetImage(-1, picture);
     if (picture.ColorType() != COLOR_RGBALPHA) throw Exception(u"The window image has no alpha channel");
     SetClientSize(picture.Width(), picture.Height());
 
@@ -383,7 +385,6 @@ void TMainForm::createBackdrop() {
 }
 
 void TMainForm::createForeground() {
-    pack.Load(PackResource);
     LoadFonts();
     ApplyLanguage(String());
     // Cut the start button's frames at its designed size now: the worker may enable it before
@@ -413,7 +414,7 @@ void TMainForm::buildRegion() {
     addRect(region, Panel1->BoundsRect());
 
     TPngImage window;
-    pack.GetImage(-1, window);
+    pack->GetImage(-1, window);
     background->Picture()->Assign(window);
 
     for (int i = 0; i < ControlCount(); ++i) {
@@ -543,7 +544,7 @@ void TMainForm::ApplyLanguage(const String& path) {
     TPngImage image;
     for (const FaceSpec& spec : faces) {
         TImgBtn* button = this->*spec.button;
-        pack.GetImage(languageBase + spec.offset, image);
+        pack->GetImage(languageBase + spec.offset, image);
         if (spec.pictures & Dis) button->DisPict()->Assign(image);
         if (spec.pictures & Up) button->UpPict()->Assign(image);
         if (spec.pictures & Down) button->DownPict()->Assign(image);

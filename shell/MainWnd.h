@@ -26,10 +26,11 @@ struct TMessage {
 
 class TMainForm : public TForm {
 public:
-    // Builds the layout, then runs FormCreate with `*reference` already pointing at the new form.
-    // The first form created becomes the application's main form. An error raised in FormCreate
-    // is shown in the standard error message and ends FormCreate; the form stays as it got.
-    TMainForm(TComponent* owner, TMainForm** reference);
+    // Builds the layout from the pictures of `pack`, then runs FormCreate with `*reference` already
+    // pointing at the new form. The first form created becomes the application's main form. An
+    // error raised in FormCreate is shown in the standard error message and ends FormCreate; the
+    // form stays as it got.
+    TMainForm(TComponent* owner, TMainForm** reference, std::shared_ptr<TPngPack> pack);
     // Frees the browser, then the worker (a running one is asked to stop and waited for), then
     // the drag mask, the pack and the texts, then the controls.
     ~TMainForm() override;
@@ -64,7 +65,8 @@ public:
     std::unique_ptr<TStringList> texts;
     // String-table identifier of the current language's entry 0: 0 or 100.
     int languageBase = 0;
-    TPngPack pack;
+    // The skin, loaded and proved once and shared by both windows.
+    std::shared_ptr<TPngPack> pack;
     // Foreground window: white over the labels and bars (drag areas), black elsewhere.
     std::unique_ptr<TBitmap> dragMask;
     std::unique_ptr<TDownloaderThread> downloader;
@@ -125,9 +127,9 @@ extern __declspec(dllexport) TMainForm* MainForm;
 extern __declspec(dllexport) TMainForm* MainFormFG;
 }
 
-// The start of the program: the main form owns the taskbar button and every other form; the
-// backdrop, then the foreground window are made, then both are shown together (a start that fails
-// shows its message without a half-built window behind it).
+// The start of the program: the image pack is loaded, the main form owns the taskbar button and
+// every other form; the backdrop, then the foreground window are made, then both are shown
+// together (a start that fails shows its message without a half-built window behind it).
 void CreateLauncherWindows();
 
 // Whether the most recent hit test of the foreground window found a drag area.

@@ -51,7 +51,7 @@ void writeFile(const fs::path& path, const std::string& content) {
 void screenshot(const std::string& name) {
     TMainForm& fg = *MainFormFG;
     TPngImage window;
-    fg.pack.GetImage(-1, window);
+    fg.pack->GetImage(-1, window);
     TBitmap shot(fg.Width(), fg.Height(), pf24bit);
     shot.Canvas()->Brush.Color = RGBColor(38, 44, 56);
     shot.Canvas()->FillRect(Bounds(0, 0, shot.Width(), shot.Height()));
@@ -204,8 +204,10 @@ TEST_F(LauncherWindows, TheForegroundWindowIsCutToItsControlsAndDragsWithTheBack
     EXPECT_EQ(wrong, 0) << "pixels where the region differs from toggling pixel by pixel";
     EXPECT_GT(holes, 100) << "the round start button's transparent corners are holes";
 
-    // The pair: a layered backdrop that owns the foreground window and has no controls.
+    // The pair: a layered backdrop that owns the foreground window and has no controls, and one
+    // skin, loaded once, for both.
     EXPECT_EQ(MainForm->ControlCount(), 0);
+    EXPECT_EQ(MainForm->pack, fg.pack);
     EXPECT_TRUE(::GetWindowLongW(MainForm->Handle(), GWL_EXSTYLE) & WS_EX_LAYERED);
     EXPECT_EQ(::GetWindow(fg.Handle(), GW_OWNER), MainForm->Handle());
     COLORREF key = 0;
@@ -320,10 +322,10 @@ TEST_F(LauncherWindows, LanguagesComeFromTheStringTableAndCarryTheStatusPathOver
         EXPECT_EQ(label->Font.Name, FaceName(interface_texts::kArabic[0])) << label->Name;
     // The faces of the second language: 150 to 157 (the start and full-check buttons are enabled).
     TPngImage face150, face151, face155, face156;
-    fg.pack.GetImage(150, face150);
-    fg.pack.GetImage(151, face151);
-    fg.pack.GetImage(155, face155);
-    fg.pack.GetImage(156, face156);
+    fg.pack->GetImage(150, face150);
+    fg.pack->GetImage(151, face151);
+    fg.pack->GetImage(155, face155);
+    fg.pack->GetImage(156, face156);
     EXPECT_TRUE(samePixels(fg.CancelBtn->Picture()->Graphic(), face150));
     EXPECT_TRUE(samePixels(fg.CancelBtn->OverPict()->Graphic(), face151));
     EXPECT_TRUE(samePixels(fg.StartBtn->DisPict()->Graphic(), face155));
