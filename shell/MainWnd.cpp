@@ -203,12 +203,14 @@ void CreateLauncherWindows() {
 
 TMainForm::TMainForm(TComponent* owner, TMainForm** reference, std::shared_ptr<TPngPack> skin)
     : TForm(owner), pack(std::move(skin)) {
-    *reference = this;
-    if (!Application->MainForm) Application->MainForm = this;
     createLayout();
     texts = std::make_unique<TStringList>();
     dragMask = std::make_unique<TBitmap>();
     languageBase = 0;
+    // Known to the program only once it is built: a form whose construction failed must not be
+    // left behind for the entry to destroy.
+    *reference = this;
+    if (!Application->MainForm) Application->MainForm = this;
     try {
         FormCreate(this);
     } catch (const std::exception& error) {
@@ -232,9 +234,9 @@ void TMainForm::createLayout() {
 
     // The layout's pictures come from the image pack, as the start-up ones do.
     TPngImage image;
-    const auto take = [&](int id, TPicture* picture) {
+    const auto take = [&](int id, TPicture* picture, const char16_t* control) {
         if (id == NoPicture) return;
-        pack->GetImage(id, image);
+        layoutPicture(id, control, image);
         picture->Assign(image);
     };
 
@@ -273,11 +275,11 @@ void TMainForm::createLayout() {
         if (spec.click) control->OnClick = [this, click = spec.click](TObject* sender) { (this->*click)(sender); };
         if (auto* button = dynamic_cast<TImgBtn*>(control)) {
             button->SetAutoSize(true);
-            take(spec.over, button->OverPict());
-            take(spec.down, button->DownPict());
-            take(spec.up, button->UpPict());
-            take(spec.dis, button->DisPict());
-            take(spec.picture, button->Picture());
+            take(spec.over, button->OverPict(), spec.name);
+            take(spec.down, button->DownPict(), spec.name);
+            take(spec.up, button->UpPict(), spec.name);
+            take(spec.dis, button->DisPict(), spec.name);
+            take(spec.picture, button->Picture(), spec.name);
         }
         if (!spec.enabled) control->SetEnabled(false);
     }
@@ -320,13 +322,29 @@ void TMainForm::createLayout() {
     }
     for (const BarSpec& spec : bars) {
         auto* bar = dynamic_cast<TALProgressBar*>(findControl(*this, spec.name));
-        pack->GetImage(spec.background, image);
+        layoutPicture(spec.background, spec.name, image);
         bar->SetBackground(&image);
-        pack->GetImage(spec.bar, image);
+        layoutPicture(spec.bar, spec.name, image);
         bar->SetBar(&image);
-        pack->GetImage(spec.peak, image);
+        layoutPicture(spec.peak, spec.name, image);
         bar->SetPeak(&image);
         bar->SetMax(100);
+    }
+}
+
+void TMainForm::layoutPicture(int id, const char16_t* control, TPngImage& image) {
+    // Without its pictures the layout cannot stand: a skin that lacks one ends the start, naming it.
+    const auto fail = [](const String& text) {
+        sys::MsgBox(text, u"Error", sys::IconError);
+        Application->Terminate();
+        sys::ExitProcess(1);
+    };
+    const String picture = u"image " + IntToStr(id) + u" (a picture of " + control + u")";
+    if (!pack->HasImage(id)) fail(u"The image pack has no " + picture + u".");
+    try {
+        pack->GetImage(id, image);
+    } catch (const Exception& error) {
+        fail(u"The image pack's " + picture + u" cannot be read: " + error.Message);
     }
 }
 

@@ -27,9 +27,10 @@ struct TMessage {
 class TMainForm : public TForm {
 public:
     // Builds the layout from the pictures of `pack`, then runs FormCreate with `*reference` already
-    // pointing at the new form. The first form created becomes the application's main form. An
-    // error raised in FormCreate is shown in the standard error message and ends FormCreate; the
-    // form stays as it got.
+    // pointing at the new form. The first form created becomes the application's main form. A
+    // picture of the layout that the pack lacks or cannot decode is shown in a message naming it,
+    // and the process ends with exit code 1. An error raised in FormCreate is shown in the
+    // standard error message and ends FormCreate; the form stays as it got.
     TMainForm(TComponent* owner, TMainForm** reference, std::shared_ptr<TPngPack> pack);
     // Frees the browser, then the worker (a running one is asked to stop and waited for), then
     // the drag mask, the pack and the texts, then the controls.
@@ -110,6 +111,7 @@ protected:
 
 private:
     void createLayout();
+    void layoutPicture(int id, const char16_t* control, TPngImage& image);
     void createBackdrop();
     void createForeground();
     void buildRegion();

@@ -193,6 +193,9 @@ TEST(PngPack, UnknownIdRaisesAndKeepsTheStateAndTheCallersImage) {
     EXPECT_EQ(sizeOf(image), windowSize);
     EXPECT_EQ(ids(pack), (std::vector<std::int32_t>{50, -1}));
     expectImage(pack, 50, button, buttonSize);
+    EXPECT_TRUE(pack.HasImage(-1));
+    EXPECT_TRUE(pack.HasImage(50));
+    EXPECT_FALSE(pack.HasImage(51));
 }
 
 TEST(PngPack, DataThatIsNoPngRaisesTheDecodersError) {

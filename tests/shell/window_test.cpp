@@ -12,6 +12,7 @@
 #include "SettingsWriter.h"
 #include "Shell.h"
 #include "System.h"
+#include "TestPrograms.h"
 #include "Texts.h"
 #include "UpdateServer.h"
 
@@ -33,6 +34,26 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string screenshotDir = SCREENSHOT_DIR;
+// Resolved at the start, in the folder the tests start in (where a death test's child starts too).
+const fs::path packBuilder = programs::Built(PACK_BUILDER_EXE);
+const fs::path launcherArt = programs::Built(LAUNCHER_ART_DIR);
+
+// The launcher's skin less image `missing`, made by pack-builder from the artwork's table: a sound,
+// sealed pack that simply lacks the picture.
+std::vector<std::uint8_t> skinWithout(std::int32_t missing) {
+    programs::Scratch folder("skin");
+    {
+        std::ifstream table(launcherArt / "pack.txt");
+        std::ofstream list(folder / "pack.txt");
+        std::string file;
+        for (std::int32_t id = 0; table >> id >> file;)
+            if (id != missing) list << id << ' ' << (launcherArt / file).string() << '\n';
+    }
+    const auto made = programs::Run(packBuilder, {u"--list", (folder / "pack.txt").u16string(), u"--output",
+                                                  (folder / "skin.pack").u16string()});
+    EXPECT_EQ(made.exitCode, 0) << made.output;
+    return programs::ReadBytes(folder / "skin.pack");
+}
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -282,6 +303,30 @@ TEST_F(LauncherWindows, TheForegroundWindowIsCutToItsControlsAndDragsWithTheBack
     EXPECT_TRUE(fg.FullCheckBtn->Enabled());
     pump(300);
     screenshot("unreachable-server");
+}
+
+// A skin without one of the layout's pictures ends the start before any window shows: a message
+// that names the picture, exit code 1, and no crash on the way out.
+TEST_F(LauncherWindows, ASkinWithoutAPictureOfTheLayoutEndsTheStartNamingIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        std::int32_t missing;
+        const char* message;  // gtest's simple regular expression on Windows
+    } cases[] = {
+        {25, "\\[Error\\] The image pack has no image 25 \\(a picture of engBtn\\)\\."},
+        {32, "\\[Error\\] The image pack has no image 32 \\(a picture of total_progress\\)\\."},
+    };
+    for (const auto& c : cases) {
+        sys::RegisterRcData(1, skinWithout(c.missing));
+        EXPECT_EXIT(
+            {
+                sys::SetConsoleMessageBoxes(true);
+                open();
+            },
+            testing::ExitedWithCode(1), c.message)
+            << "without image " << c.missing;
+    }
+    sys::UnregisterRcData(1);
 }
 
 TEST_F(LauncherWindows, LanguagesComeFromTheStringTableAndCarryTheStatusPathOver) {
