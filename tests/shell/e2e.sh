@@ -90,6 +90,46 @@ same_tree() {  # same_tree GAME_FOLDER: the source's files, byte for byte
 data_dat_is_stamp() {  # the 8 bytes of the double STAMP
   [ "$(od -An -tx1 "$1" | tr -d ' \n')" = "$(python3 -c "import struct,sys; print(struct.pack('<d', $STAMP).hex())")" ]
 }
+# backdrop_holds PNG: the launcher's backdrop, read back from its X window (32 bits a pixel), is the
+# image PNG with premultiplied alpha: each channel c·a/255 rounded to the nearest, as MulDiv does.
+backdrop_holds() {
+  local id backdrop=
+  for id in $(windows_named "$LAUNCHER_TITLE"); do
+    if xwininfo -id "$id" | grep -q "Depth: 32"; then backdrop=$id; fi
+  done
+  [ -n "$backdrop" ] || { echo "    no window with per-pixel alpha"; return 1; }
+  convert "$1" -depth 8 rgba:"$OUT/window.rgba" &&
+    python3 - "$backdrop" "$(identify -format '%w %h' "$1")" "$OUT/window.rgba" <<'PY'
+import ctypes, ctypes.util, sys
+window, (width, height), image = int(sys.argv[1], 0), map(int, sys.argv[2].split()), open(sys.argv[3], 'rb').read()
+class XImage(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_int) for name in ('width', 'height', 'xoffset', 'format')] + [('data', ctypes.c_void_p)] + \
+               [(name, ctypes.c_int) for name in ('byte_order', 'bitmap_unit', 'bitmap_bit_order', 'bitmap_pad', 'depth',
+                                                  'bytes_per_line', 'bits_per_pixel')]
+x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library('X11'))
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XGetImage.restype = ctypes.POINTER(XImage)
+x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                          ctypes.c_ulong, ctypes.c_int]
+got = x11.XGetImage(x11.XOpenDisplay(None), window, 0, 0, width, height, 0xFFFFFFFF, 2).contents  # ZPixmap
+if (got.depth, got.bits_per_pixel, got.byte_order) != (32, 32, 0):
+    sys.exit(f'    the window holds {got.depth}-bit pixels of {got.bits_per_pixel} bits, byte order {got.byte_order}')
+pixels = ctypes.string_at(got.data, got.bytes_per_line * height)
+wrong, translucent, first = 0, 0, ''
+for y in range(height):
+    for x in range(width):
+        r, g, b, a = image[(y * width + x) * 4:(y * width + x) * 4 + 4]
+        want = bytes([(b * a + 127) // 255, (g * a + 127) // 255, (r * a + 127) // 255, a])  # B, G, R, A in memory
+        have = pixels[y * got.bytes_per_line + x * 4:y * got.bytes_per_line + x * 4 + 4]
+        translucent += 0 < a < 255
+        if have != want:
+            wrong += 1
+            first = first or f'at {x},{y} BGRA {list(have)} for {list(want)}'
+if translucent == 0 or wrong:
+    sys.exit(f'    {wrong} pixels differ ({first}); {translucent} translucent pixels in the image')
+PY
+}
 no_window_now() { [ -z "$(windows_named "$1")" ]; }
 no_launcher_window() { no_window_now "Velkarion Official"; }
 is() { [ "$1" = "$2" ] || { echo "    got '$1', expected '$2'"; return 1; }; }
@@ -101,6 +141,7 @@ GAME="$WORK/A Game Folder"
 configure "$GAME" --address "$SET" --game 'bin\VelkarionGame.exe' --shortcut "Velkarion E2E Skipped" --skip-shortcut
 launcher_start "$GAME/Launcher.exe"
 check "the window opens" has_window "Velkarion Official" 60
+check "the backdrop holds the window image with premultiplied alpha" backdrop_holds "$BUILD/resources/art/window.png"
 check "data.dat is written at the end" wait_file_for "$GAME/bin/data.dat" 60
 sleep 1
 launcher_shot "$OUT/fresh-install.png"
