@@ -33,7 +33,7 @@ public:
     // standard error message and ends FormCreate; the form stays as it got.
     TMainForm(TComponent* owner, TMainForm** reference, std::shared_ptr<TPngPack> pack);
     // Frees the browser, then the worker (a running one is asked to stop and waited for), then
-    // the drag mask, the pack and the texts, then the controls.
+    // the drag mask and the texts, lets go of its share of the pack, then frees the controls.
     ~TMainForm() override;
 
     // The controls, in the layout's order of declaration. The backdrop destroys its own and
