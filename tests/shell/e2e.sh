@@ -98,8 +98,8 @@ backdrop_holds() {
     if xwininfo -id "$id" | grep -q "Depth: 32"; then backdrop=$id; fi
   done
   [ -n "$backdrop" ] || { echo "    no window with per-pixel alpha"; return 1; }
-  convert "$1" -depth 8 rgba:"$OUT/window.rgba" &&
-    python3 - "$backdrop" "$(identify -format '%w %h' "$1")" "$OUT/window.rgba" <<'PY'
+  convert "$1" -depth 8 rgba:"$WORK/window.rgba" &&
+    python3 - "$backdrop" "$(identify -format '%w %h' "$1")" "$WORK/window.rgba" <<'PY'
 import ctypes, ctypes.util, sys
 window, (width, height), image = int(sys.argv[1], 0), map(int, sys.argv[2].split()), open(sys.argv[3], 'rb').read()
 class XImage(ctypes.Structure):
