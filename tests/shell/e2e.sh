@@ -290,13 +290,18 @@ no_window() {  # no_window TITLE SECONDS
   within "$2" no_window_now "$1"
 }
 
-# update.bat waits 2 s for the old launcher to end before it deletes its file.
-unmanaged_windows on
+# self_downloads SET: how often the set's self entry was fetched since its journal began.
+self_downloads() {
+  grep -c '^GET Launcher\.exe\.bz2$' "$WWW/$1/requests.journal"
+}
 
-begin "self-update: the launcher replaces itself, then the new one updates the game"
+# Without a window manager the closing launcher takes seconds to end (Wine waits 2 s for each
+# window it hides): update.bat must wait for it, however long, rather than for a fixed time.
+begin "self-update: a launcher slow to end replaces itself once, then the new one updates the game"
 GAME_S="$WORK/self update"
 configure "$GAME_S" --address "$SELF_SET" --game 'bin\VelkarionGame.exe' --skip-shortcut
 check "the old build differs from the listed one" bash -c "! cmp -s '$GAME_S/Launcher.exe' '$SELF_SRC/Launcher.exe'"
+: >"$WWW/e2e-self/requests.journal"
 launcher_start "$GAME_S/Launcher.exe"
 launcher_wait 90
 check "the old launcher ends by itself with 0" is "$LAUNCHER_STATUS" 0
@@ -310,11 +315,38 @@ check "the game's files are the source's" same_tree "$GAME_S"
 check "data.dat holds the newest timestamp" data_dat_is_stamp "$GAME_S/bin/data.dat"
 check "update.bat is gone" gone "$GAME_S/update.bat" 10
 check "no .new file is left" test ! -e "$GAME_S/Launcher.exe.new"
+check "the new copy was fetched once" is "$(self_downloads e2e-self)" 1
+rm -f "$WWW/e2e-self/requests.journal"
 launcher_click $CLOSE_BTN
 check "the new build closes" no_window "$NEXT_TITLE" 15
 # Not started by this script: ended through its windows' process when it stayed.
 for id in $(windows_named "$NEXT_TITLE"); do kill "$(xdotool getwindowpid "$id")" 2>/dev/null; done
 LAUNCHER_TITLE="Velkarion Official"
+end
+
+unmanaged_windows on
+
+# Something holds the launcher's file (a virus scanner, say) longer than update.bat waits: the old
+# launcher is neither replaced nor started again, so it cannot fetch its new copy once more.
+begin "self-update while the launcher's file stays locked: no replacement, no second start"
+GAME_L="$WORK/self locked"
+configure "$GAME_L" --address "$SELF_SET" --game 'bin\VelkarionGame.exe' --skip-shortcut
+cp "$GAME_L/Launcher.exe" "$OUT/old-launcher.exe"
+# cmd opens a redirected file without delete sharing: it can be neither moved over nor deleted.
+( cd "$GAME_L" && exec wine cmd /c "ping 127.0.0.1 -n 150 > nul < Launcher.exe" ) >/dev/null 2>&1 &
+sleep 2
+: >"$WWW/e2e-self/requests.journal"
+launcher_start "$GAME_L/Launcher.exe"
+launcher_wait 90
+check "the old launcher ends by itself with 0" is "$LAUNCHER_STATUS" 0
+check "update.bat was written" test -e "$GAME_L/update.bat"
+check "update.bat gives up within its minute and a half" gone "$GAME_L/update.bat" 90
+check "Launcher.exe is unchanged" cmp -s "$GAME_L/Launcher.exe" "$OUT/old-launcher.exe"
+check "the new copy waits beside it" cmp -s "$GAME_L/Launcher.exe.new" "$SELF_SRC/Launcher.exe"
+check "neither build was started" bash -c "[ -z \"\$(xdotool search --name '^Velkarion Official' 2>/dev/null)\" ]"
+check "the new copy was fetched once" is "$(self_downloads e2e-self)" 1
+wine taskkill /F /IM ping.exe >/dev/null 2>&1
+rm -f "$WWW/e2e-self/requests.journal" "$OUT/old-launcher.exe"
 end
 
 begin "self-update with a wrong digest: the old launcher stays"
