@@ -4,10 +4,12 @@
 #include "ListSignature.h"
 #include "String.h"
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #ifdef _WIN32
@@ -40,15 +42,22 @@ std::string publicKeyTextOf(EVP_PKEY* key) {
 }
 
 // A new file that only its owner may read, never one that exists already.
-std::FILE* createPrivateFile(const std::filesystem::path& file) {
+bool writePrivateFile(const std::filesystem::path& file, std::string_view bytes) {
 #ifdef _WIN32
     const int fd = _wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-    return fd < 0 ? nullptr : _fdopen(fd, "wb");
+    if (fd < 0) return false;
+    const bool written = _write(fd, bytes.data(), static_cast<unsigned>(bytes.size())) == static_cast<int>(bytes.size());
+    return _close(fd) == 0 && written;
 #else
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    return fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (fd < 0) return false;
+    const bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    return close(fd) == 0 && written;
 #endif
 }
+
+// PEM through memory: libcrypto's FILE* calls need the C runtime it was built with.
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
 } // namespace
 
@@ -62,10 +71,12 @@ std::string NewKey(const std::filesystem::path& file) {
         fail("Cannot make an Ed25519 key");
     const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(made, EVP_PKEY_free);
 
-    std::FILE* out = createPrivateFile(file);
-    if (!out) fail("Cannot create the key file " + shown(file));
-    const bool written = PEM_write_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    if (std::fclose(out) != 0 || !written) {
+    const Bio pem(BIO_new(BIO_s_mem()), BIO_free);
+    char* text = nullptr;
+    if (!pem || PEM_write_bio_PrivateKey(pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) fail("Cannot write the key");
+    const long length = BIO_get_mem_data(pem.get(), &text);
+    if (!writePrivateFile(file, std::string_view(text, static_cast<std::size_t>(length)))) {
+        if (!std::filesystem::exists(file, error)) fail("Cannot create the key file " + shown(file));
         std::filesystem::remove(file, error);
         fail("Cannot write the key file " + shown(file));
     }
@@ -73,14 +84,11 @@ std::string NewKey(const std::filesystem::path& file) {
 }
 
 SigningKey::SigningKey(const std::filesystem::path& file) : key_(nullptr) {
-#ifdef _WIN32
-    std::FILE* in = _wfopen(file.c_str(), L"rb");
-#else
-    std::FILE* in = std::fopen(file.c_str(), "rb");
-#endif
+    std::ifstream in(file, std::ios::binary);
     if (!in) fail("Cannot read the key file " + shown(file));
-    key_ = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
-    std::fclose(in);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Bio pem(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+    key_ = pem ? PEM_read_bio_PrivateKey(pem.get(), nullptr, nullptr, nullptr) : nullptr;
     if (!key_ || EVP_PKEY_get_base_id(key_) != EVP_PKEY_ED25519) {
         EVP_PKEY_free(key_);
         fail("The key file " + shown(file) + " holds no Ed25519 private key (make one with publish --new-key)");
