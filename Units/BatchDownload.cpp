@@ -6,6 +6,7 @@
 #include "Exception.h"
 #include "System.h"
 
+#include <memory>
 #include <vector>
 
 namespace {
@@ -41,12 +42,18 @@ void reportFailedDownload(TDownloaderThread* thread) {
 void reportBatchFailure(TDownloaderThread* thread) {
     thread->lblStatus->Tag = kTextCouldNotUpdate;
     // "Missing", a separator and system\a.dat.bz2 become system\a.dat; a text too short for that
-    // shows nothing of it.
+    // shows nothing of it. An answer that simply ended names the entry it stopped at.
     String text = serverError;
     if (text.StartsWith(u"Missing")) text = text.Length() >= 12 ? text.SubString(8, text.Length() - 12) : String();
+    else if (text.IsEmpty()) text = thread->current->path;
     sys::MsgBox(text + u"\n" + thread->interfaceText(kTextCaseSensitive), u"Unable to download...", sys::IconError);
     thread->fields.SetStatus(thread->interfaceText(kTextCouldNotUpdate));
     thread->handOver();
+}
+
+void closeUnfinished(TDownloaderThread* thread) {
+    sys::CloseFileHandle(thread->file);
+    thread->file = sys::InvalidFile;
 }
 
 // Every missing level of a folder, from the top.
@@ -80,20 +87,21 @@ bool downloadFiles(TDownloaderThread* thread, TransferList& files) {
     thread->lastTick = sys::PerformanceCounter();
 
     while (thread->current->size > singleFileLimit) {
-        CURL* single = curl_easy_init();
+        const auto requested = thread->current;
+        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> single(curl_easy_init(), curl_easy_cleanup);
         if (!single) {
             reportFailedDownload(thread);
             return false;
         }
         thread->url = fileAddress(thread->address, thread->current->path);
-        curl_easy_setopt(single, CURLOPT_WRITEDATA, thread);
-        curl_easy_setopt(single, CURLOPT_WRITEFUNCTION, extractCallback);
-        curl_easy_setopt(single, CURLOPT_URL, thread->url.c_str());
-        const CURLcode result = curl_easy_perform(single);
-        curl_easy_cleanup(single);
-        if (result != CURLE_OK) {
-            sys::CloseFileHandle(thread->file);
-            thread->file = sys::InvalidFile;
+        curl_easy_setopt(single.get(), CURLOPT_WRITEDATA, thread);
+        curl_easy_setopt(single.get(), CURLOPT_WRITEFUNCTION, extractCallback);
+        curl_easy_setopt(single.get(), CURLOPT_URL, thread->url.c_str());
+        const CURLcode result = thread->perform(single.get());
+        single.reset();
+        // An answer that ends before the stream does (empty, cut short) has failed like an error page.
+        if (result != CURLE_OK || thread->current == requested) {
+            closeUnfinished(thread);
             reportFailedDownload(thread);
             return false;
         }
@@ -109,9 +117,10 @@ bool downloadFiles(TDownloaderThread* thread, TransferList& files) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_URL, thread->url.c_str());
 
+    const auto indexOf = [&files](TransferList::iterator entry) { return static_cast<std::size_t>(entry - files.begin()); };
     const std::size_t endIndex = files.size() - 1;
     std::string body;  // must outlive the request
-    for (auto i = static_cast<std::size_t>(thread->current - files.begin()); i < endIndex;) {
+    for (std::size_t i = indexOf(thread->current); i < endIndex;) {
         collected += static_cast<std::uint32_t>(static_cast<std::uint64_t>(files[i].size) & 0xFFFFFFFFu);
         listText += toUtf8(files[i].path);
         listText += ".bz2*";
@@ -122,22 +131,27 @@ bool downloadFiles(TDownloaderThread* thread, TransferList& files) {
         listText.pop_back();
         body = "files=" + percentEncode(bzCompress(listText));
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-        const CURLcode result = curl_easy_perform(curl);
+        const CURLcode result = thread->perform(curl);
         collected = 0;
         listText.clear();
-        if (result != CURLE_OK) {
-            // An answer that was not a stream is retried once from the entry it stopped at.
-            if (thread->bzResult == BZ_DATA_ERROR_MAGIC && thread->current->path != retried) {
-                retried = thread->current->path;
-                i = static_cast<std::size_t>(thread->current - files.begin());
+        // The request has ended well only when every entry it named has arrived whole.
+        if (result == CURLE_OK && indexOf(thread->current) > i) {
+            i = indexOf(thread->current);
+            continue;
+        }
+        // An answer that was no stream, or that ended before its last entry, is asked for once more
+        // from the entry it stopped at; a file that could not be written or a damaged stream is not.
+        const bool failedHere = result == CURLE_WRITE_ERROR && thread->bzResult != BZ_DATA_ERROR_MAGIC;
+        if (!failedHere && thread->current->path != retried) {
+            retried = thread->current->path;
+            if (restartEntry(thread)) {
+                i = indexOf(thread->current);
                 continue;
             }
-            sys::CloseFileHandle(thread->file);
-            thread->file = sys::InvalidFile;
-            reportBatchFailure(thread);
-            return false;
         }
-        ++i;
+        closeUnfinished(thread);
+        reportBatchFailure(thread);
+        return false;
     }
 
     // A file whose digest differs from the list leaves the installation not updated.

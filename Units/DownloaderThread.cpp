@@ -9,6 +9,7 @@
 #include "System.h"
 
 #include <cassert>
+#include <utility>
 
 CURL* curl = nullptr;
 
@@ -121,6 +122,15 @@ void TDownloaderThread::setTaskbarState(TaskbarState state) {
     });
 }
 
+CURLcode TDownloaderThread::perform(CURL* handle) {
+    serverError = String();
+    bzResult = BZ_OK;
+    callbackError = nullptr;
+    const CURLcode result = curl_easy_perform(handle);
+    if (callbackError) std::rethrow_exception(std::exchange(callbackError, nullptr));
+    return result;
+}
+
 void TDownloaderThread::Execute() {
     try {
         run();
@@ -131,6 +141,13 @@ void TDownloaderThread::Execute() {
 }
 
 void TDownloaderThread::run() {
+    // The run's handle goes on every way out: an error raised, a stop request, the self-update.
+    struct HandleCleanup {
+        ~HandleCleanup() {
+            curl_easy_cleanup(curl);
+            curl = nullptr;
+        }
+    } cleanup;
     curl = curl_easy_init();
     if (!curl) {
         listFetchFailed();
@@ -156,7 +173,7 @@ void TDownloaderThread::run() {
     handOver();
 
     lastTick = sys::PerformanceCounter();
-    const CURLcode fetched = curl_easy_perform(curl);
+    const CURLcode fetched = perform(curl);
     curl_easy_reset(curl);
 
     if (fetched != CURLE_OK) {

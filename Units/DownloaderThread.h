@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <curl/curl.h>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -88,6 +89,11 @@ public:
     void showTransferLabels(bool visible);
     void setTaskbarState(TaskbarState state);
     const String& interfaceText(int index) const;
+    // Performs one request on `handle`. The server text kept from an earlier request is dropped,
+    // and an error raised inside a callback (which stopped the transfer) is raised here.
+    CURLcode perform(CURL* handle);
+    // Called by the callbacks for an error they cannot let pass through libcurl's C code.
+    void keepCallbackError(std::exception_ptr error) { callbackError = std::move(error); }
 
     // Copies of the settings.
     String address, gameExe;
@@ -111,6 +117,7 @@ public:
     // A file arrived with another digest than the list gives: the run then fails.
     bool digestMismatch = false;
     Fields fields;
+    std::exception_ptr callbackError;
 
 protected:
     void Execute() override;
@@ -127,6 +134,18 @@ extern CURL* curl;
 // bzip2 stream. Process-wide: only one run transfers at a time.
 extern bz_stream strm;
 extern String serverError;
+
+// libcurl is C: no exception may unwind through it. Every callback runs its body through this;
+// an error is kept for `perform` to raise, and the 0 returned stops the transfer.
+template <typename Body>
+std::size_t guardCallback(void* thread, Body body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        static_cast<TDownloaderThread*>(thread)->keepCallbackError(std::current_exception());
+        return 0;
+    }
+}
 
 // libcurl callbacks of the list fetch.
 std::size_t headerCallback(char* line, std::size_t size, std::size_t count, void* thread);
@@ -154,15 +173,22 @@ void largeFilesFirst(TransferList& files);
 
 // libcurl write callback of every file download: unpacks, digests and writes while data arrives.
 std::size_t extractCallback(char* data, std::size_t size, std::size_t count, void* thread);
+// Prepares a new request for `current` from the first byte of its stream, after an answer that
+// stopped inside it: the file starts empty again, with a new digest and decompressor, and the
+// bytes of the unfinished stream leave `received`. False after a message when the file cannot
+// be opened again.
+bool restartEntry(TDownloaderThread* thread);
 void createDirectories(TDownloaderThread* thread, TransferList& files);
 // Fetches every entry of the list; false after a failure that has been reported.
 bool downloadFiles(TDownloaderThread* thread, TransferList& files);
 // 0: the running updater is the listed one; -1: the new one could not be fetched; 1: the
 // replacement script runs and the application is ending.
 int selfUpdate(TDownloaderThread* thread, File selfEntry);
-// The lines of update.bat, which replaces `exeName` (the running executable's file name) by the
-// listed `path`; `hasNewFile` adds the rename of the downloaded ".new" file.
-TStringList selfUpdateScript(unsigned processId, const String& exeName, const String& path, bool hasNewFile);
+// The lines of update.bat: once process `processId` has ended, the new copy replaces `exeName`
+// (the running executable's file name) and the listed `path` is started. With
+// `replacesRunningFile` the copy was written as `path` followed by ".new" and is moved over it;
+// otherwise it already lies at `path` and `exeName` is deleted.
+TStringList selfUpdateScript(unsigned processId, const String& exeName, const String& path, bool replacesRunningFile);
 // Writes the lines in UTF-8 without a byte-order mark, each ended by CR LF.
 void saveScript(const TStringList& lines, const String& fileName);
 

@@ -77,11 +77,24 @@ bool consume(TDownloaderThread* thread, const char* buffer, std::uint32_t k) {
     return true;
 }
 
-} // namespace
+std::int64_t consumedOfStream() {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(strm.total_in_hi32) << 32 | strm.total_in_lo32);
+}
 
-std::size_t extractCallback(char* data, std::size_t size, std::size_t count, void* userData) {
-    auto* thread = static_cast<TDownloaderThread*>(userData);
-    const std::size_t length = size * count;
+// Opens a file that follows another in the same download; false after its message.
+bool openNext(TDownloaderThread* thread) {
+    const String& path = thread->current->path;
+    unsigned error = 0;
+    thread->file = openTarget(path, path, false, &error);
+    if (thread->file == sys::InvalidFile) {
+        sys::MsgBox(path, IntToStr(error), sys::ButtonsOk);
+        return false;
+    }
+    startFile();
+    return true;
+}
+
+std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
     char buffer[65536];
 
     if (thread->received == 0) {
@@ -129,15 +142,8 @@ std::size_t extractCallback(char* data, std::size_t size, std::size_t count, voi
             while (thread->current->size == 0 && !thread->current->path.IsEmpty());
             if (thread->current->size == 0) continue;  // the end entry: nothing more is expected
 
-            const String& path = thread->current->path;
-            unsigned error = 0;
-            thread->file = openTarget(path, path, false, &error);
-            if (thread->file == sys::InvalidFile) {
-                sys::MsgBox(path, IntToStr(error), sys::ButtonsOk);
-                return 0;
-            }
-            startFile();
-            thread->setStatusText(kTextDownloading, path);
+            if (!openNext(thread)) return 0;
+            thread->setStatusText(kTextDownloading, thread->current->path);
             thread->fields.SetFilePos(0).SetFileMax(thread->current->size);
             continue;
         }
@@ -157,8 +163,7 @@ std::size_t extractCallback(char* data, std::size_t size, std::size_t count, voi
     }
 
     thread->received += static_cast<std::int64_t>(length);
-    const std::int64_t consumed = static_cast<std::int64_t>(static_cast<std::uint64_t>(strm.total_in_hi32) << 32 | strm.total_in_lo32);
-    thread->fields.SetTotalPos(thread->received).SetFilePos(consumed).SetAmount(amountText(thread->received, thread->total));
+    thread->fields.SetTotalPos(thread->received).SetFilePos(consumedOfStream()).SetAmount(amountText(thread->received, thread->total));
     thread->nowTick = sys::PerformanceCounter();
     if (thread->nowTick - thread->lastTick > thread->tickFrequency) {
         const double seconds = static_cast<double>(thread->nowTick - thread->lastTick) / static_cast<double>(thread->tickFrequency);
@@ -168,6 +173,21 @@ std::size_t extractCallback(char* data, std::size_t size, std::size_t count, voi
     }
     thread->handOver();
     return length;
+}
+
+} // namespace
+
+std::size_t extractCallback(char* data, std::size_t size, std::size_t count, void* thread) {
+    return guardCallback(thread, [&] { return extract(static_cast<TDownloaderThread*>(thread), data, size * count); });
+}
+
+bool restartEntry(TDownloaderThread* thread) {
+    if (thread->file != sys::InvalidFile) closeOutput(thread);
+    if (decompressorActive) thread->received -= consumedOfStream();
+    endDecompressor();
+    // Nothing before it arrived: the next block opens it as the first file of the download.
+    if (thread->received == 0) return true;
+    return openNext(thread);
 }
 
 void createDirectories(TDownloaderThread*, TransferList& files) {

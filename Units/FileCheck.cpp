@@ -66,7 +66,8 @@ void TCheckerThread::Execute() {
         // Every checker stops at the first entry of size 0, normally the end entry.
         const bool stop = entry.size == 0;
         if (!stop) ++*nextIndex;
-        Queue([this] { showCheckProgress(); });
+        // The call may still run while the check's owner destroys this thread: it keeps nothing of it.
+        Queue([bar = total_progress, i] { bar->SetPosition(i); });
         mutex->Release();
         if (stop) return;
 

@@ -1,5 +1,5 @@
 // Replacing the running updater: fetch the listed copy, then a script that waits for this process
-// to end, swaps the executables and starts the new one.
+// to end, puts the new copy in place and starts it.
 #include "DownloaderThread.h"
 
 #include "Controls.h"
@@ -28,15 +28,31 @@ String quoted(const String& name) {
 
 } // namespace
 
-TStringList selfUpdateScript(unsigned processId, const String& exeName, const String& path, bool hasNewFile) {
+TStringList selfUpdateScript(unsigned processId, const String& exeName, const String& path, bool replacesRunningFile) {
+    // The running executable cannot be deleted or replaced until its process has ended (nor while
+    // another program holds it): each attempt doubles as the wait, once a second for a minute.
+    // When that time runs out nothing is replaced and nothing is started, so the old launcher
+    // never comes back to fetch its new copy again.
     TStringList lines;
     lines.Add(u"@echo off");
     lines.Add(u"chcp 65001");
     lines.Add(u"taskkill /PID " + IntToStr(processId));
-    lines.Add(u"ping 127.0.0.1 -n 3 > nul");
-    lines.Add(u"del " + quoted(exeName));
-    if (hasNewFile) lines.Add(u"ren " + quoted(path + u".new") + u" " + quoted(path));
+    lines.Add(u"set tries=0");
+    lines.Add(u":replace");
+    lines.Add(u"ping 127.0.0.1 -n 2 > nul");
+    if (replacesRunningFile) {
+        lines.Add(u"move /y " + quoted(path + u".new") + u" " + quoted(path) + u" > nul");
+        lines.Add(u"if not exist " + quoted(path + u".new") + u" goto start");
+    } else {
+        lines.Add(u"del " + quoted(exeName));
+        lines.Add(u"if not exist " + quoted(exeName) + u" goto start");
+    }
+    lines.Add(u"set /a tries+=1");
+    lines.Add(u"if %tries% lss 60 goto replace");
+    lines.Add(u"goto end");
+    lines.Add(u":start");
     lines.Add(u"start \"\" " + quoted(path));
+    lines.Add(u":end");
     lines.Add(u"del update.bat");
     return lines;
 }
@@ -75,15 +91,17 @@ int selfUpdate(TDownloaderThread* thread, File selfEntry) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, thread);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, extractCallback);
     thread->lastTick = sys::PerformanceCounter();
-    const CURLcode result = curl_easy_perform(curl);
+    const CURLcode result = thread->perform(curl);
+    // Only a whole stream with the listed digest may replace the updater.
+    const bool whole = result == CURLE_OK && thread->current != list.begin();
     thread->hasCurrent = false;
 
-    if (result != CURLE_OK || thread->digestMismatch) {
+    if (!whole || thread->digestMismatch) {
         sys::CloseFileHandle(thread->file);
         thread->file = sys::InvalidFile;
         thread->lblStatus->Tag = kTextCouldNotUpdate;
         // A copy with another digest than the list's is never started; "Hashes mismatch!" told why.
-        if (result != CURLE_OK) sys::MsgBox(selfEntry.path, u"Unable to download...", sys::IconError);
+        if (!whole) sys::MsgBox(selfEntry.path, u"Unable to download...", sys::IconError);
         thread->fields.SetStatus(thread->interfaceText(kTextCouldNotUpdate));
         thread->handOver();
         return -1;
@@ -92,8 +110,9 @@ int selfUpdate(TDownloaderThread* thread, File selfEntry) {
     curl_easy_cleanup(curl);
     curl = nullptr;
     const String folder = sys::AppFolder();
-    const bool hasNewFile = FileExists(folder + selfEntry.path + u".new");
-    saveScript(selfUpdateScript(sys::ProcessId(), fileNameOf(exePath), selfEntry.path, hasNewFile), folder + u"update.bat");
+    const String exeName = fileNameOf(exePath);
+    // The download went beside the running file, as ".new", exactly when it bears its name.
+    saveScript(selfUpdateScript(sys::ProcessId(), exeName, selfEntry.path, selfEntry.path == exeName), folder + u"update.bat");
     // Quoted: a folder with blanks must not start another program.
     sys::StartHidden(u"\"" + folder + u"update.bat\"");
     Application->Terminate();

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string_view>
 
-std::size_t headerCallback(char* line, std::size_t size, std::size_t count, void* userData) {
-    auto* thread = static_cast<TDownloaderThread*>(userData);
-    const std::size_t length = size * count;
+namespace {
+
+std::size_t readHeader(TDownloaderThread* thread, const char* line, std::size_t length) {
     const std::string_view header(line, length);  // not terminated
     if (header.find("Content-Length:") == std::string_view::npos) return length;
 
@@ -34,9 +34,7 @@ std::size_t headerCallback(char* line, std::size_t size, std::size_t count, void
     return length;
 }
 
-std::size_t listWriteCallback(char* data, std::size_t size, std::size_t count, void* userData) {
-    auto* thread = static_cast<TDownloaderThread*>(userData);
-    const std::size_t length = size * count;
+std::size_t appendToList(TDownloaderThread* thread, const char* data, std::size_t length) {
     thread->listStream->Seek(0, TSeekOrigin::soEnd);
     thread->listStream->WriteBuffer(data, static_cast<std::int64_t>(length));
     const std::int64_t have = thread->listStream->Size();
@@ -51,6 +49,16 @@ std::size_t listWriteCallback(char* data, std::size_t size, std::size_t count, v
     thread->fields.SetSpeed(seconds > 0 ? speedText(static_cast<double>(have) / seconds) : String());
     thread->handOver();
     return length;
+}
+
+} // namespace
+
+std::size_t headerCallback(char* line, std::size_t size, std::size_t count, void* thread) {
+    return guardCallback(thread, [&] { return readHeader(static_cast<TDownloaderThread*>(thread), line, size * count); });
+}
+
+std::size_t listWriteCallback(char* data, std::size_t size, std::size_t count, void* thread) {
+    return guardCallback(thread, [&] { return appendToList(static_cast<TDownloaderThread*>(thread), data, size * count); });
 }
 
 std::string fileAddress(const String& updateAddress, const String& path) {

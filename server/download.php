@@ -24,30 +24,42 @@ function refuse(int $status, string $text): void
 // Returns null for a body that is not bzip2 data, false when the list is over the cap.
 function decompress_list(string $compressed)
 {
-    // bzopen wants a stream opened for reading only.
-    $raw = fopen('data://application/octet-stream;base64,' . base64_encode($compressed), 'rb');
-    $bz = $raw === false ? false : @bzopen($raw, 'r');
-    if ($bz === false) {
-        return null;
+    // bzopen reads a plain file here: a data: address would need allow_url_fopen, which many
+    // hosts turn off.
+    $path = @tempnam(sys_get_temp_dir(), 'batch');
+    if ($path === false || @file_put_contents($path, $compressed) !== strlen($compressed)) {
+        if ($path !== false) {
+            @unlink($path);
+        }
+        refuse(500, 'The list of files could not be stored for reading.');
+        exit;
     }
-    $list = '';
-    while (true) {
-        $chunk = @bzread($bz, CHUNK_BYTES);
-        if ($chunk === false) {
-            bzclose($bz);
+    try {
+        $bz = @bzopen($path, 'r');
+        if ($bz === false) {
             return null;
         }
-        if ($chunk === '') {
-            break;
+        $list = '';
+        while (true) {
+            $chunk = @bzread($bz, CHUNK_BYTES);
+            if ($chunk === false || bzerrno($bz) !== 0) {
+                bzclose($bz);
+                return null;
+            }
+            if ($chunk === '') {
+                break;
+            }
+            $list .= $chunk;
+            if (strlen($list) > MAX_LIST_BYTES) {
+                bzclose($bz);
+                return false;
+            }
         }
-        $list .= $chunk;
-        if (strlen($list) > MAX_LIST_BYTES) {
-            bzclose($bz);
-            return false;
-        }
+        bzclose($bz);
+        return $list;
+    } finally {
+        @unlink($path);
     }
-    bzclose($bz);
-    return $list;
 }
 
 // The file an item names, or null when it must not be served: anything that could leave this
@@ -77,25 +89,26 @@ function item_file(string $item): ?string
     return is_file($file) ? $file : null;
 }
 
-// Copies a file to the client in chunks; false when it could not be opened.
-function stream_file(string $file): bool
+// Copies an open file to the client in chunks and closes it. False when it could not be read
+// whole: its stream is then cut short, and nothing may follow it.
+function stream_file($in, string $file): bool
 {
-    $in = @fopen($file, 'rb');
-    if ($in === false) {
-        return false;
-    }
+    $stat = @fstat($in);
+    $size = $stat === false ? false : $stat['size'];
+    $sent = 0;
     while (!feof($in)) {
-        $chunk = fread($in, CHUNK_BYTES);
+        $chunk = @fread($in, CHUNK_BYTES);
         if ($chunk === false) {
             break;
         }
         echo $chunk;
+        $sent += strlen($chunk);
         if (connection_aborted()) {
             break;
         }
     }
     fclose($in);
-    return true;
+    return $size !== false && $sent === $size;
 }
 
 function serve(): void
@@ -132,9 +145,16 @@ function serve(): void
 
     foreach ($items as $item) {
         $file = item_file($item);
-        if ($file === null || !stream_file($file)) {
+        $in = $file === null ? false : @fopen($file, 'rb');
+        if ($in === false) {
             // One write: the launcher reads the text from the first piece it receives.
             echo 'Missing ' . $item;
+            return;
+        }
+        if (!stream_file($in, $file)) {
+            // Part of the file may be out already: end the answer there, so that the launcher
+            // sees that stream unfinished and asks again.
+            error_log('download.php: could not read ' . $item . ' whole');
             return;
         }
         if (connection_aborted()) {

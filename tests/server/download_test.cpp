@@ -8,6 +8,8 @@
 #include <curl/curl.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace fs = std::filesystem;
 using namespace helpers;
@@ -96,6 +98,24 @@ TEST_F(Batch, RefusesItemsOutsideItsFolderAsMissing) {
         EXPECT_EQ(response.body, "Missing " + item) << "item: " << item;
     }
 }
+
+#ifndef _WIN32
+// A file that yields less than its size (read failing part way): the answer ends with what was
+// read, so the launcher sees that stream unfinished; nothing follows it, not even Missing.
+TEST_F(Batch, AFileThatCannotBeReadWholeEndsTheAnswer) {
+    const fs::path shortRead = "/sys/devices/system/cpu/online";  // sysfs: 4096 bytes by its size, a few in fact
+    std::ifstream in(shortRead, std::ios::binary);
+    const std::string yields((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!fs::exists(shortRead) || fs::file_size(shortRead) <= yields.size()) GTEST_SKIP() << "no such file here";
+    const fs::path link = updateserver::SetFolder("download_batch") / "short.bin.bz2";
+    fs::remove(link);
+    fs::create_symlink(shortRead, link);
+    const Response response = Post(url_, BatchBody({"a.txt.bz2", "short.bin.bz2", "empty.bin.bz2", "gone.bz2"}));
+    fs::remove(link);
+    ASSERT_EQ(response.curlCode, CURLE_OK);
+    EXPECT_EQ(response.body, Stream("a.txt.bz2") + yields);
+}
+#endif
 
 TEST_F(Batch, RejectsRequestsThatAreNotABatchWithAPlainText) {
     struct Case {

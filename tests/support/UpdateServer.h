@@ -60,6 +60,7 @@ struct Fault {
     int delayMs = 0;                    // pause before each chunk
     std::int64_t chunkBytes = 65536;
     bool withoutContentLength = false;  // no Content-Length: the body ends when the connection closes
+    int times = 0;                      // the next this many requests only; 0: until cleared
 };
 
 // An error page: `status` (404, 500...) with a small HTML body.

@@ -10,6 +10,7 @@
 //   delay_ms=N            pause before each chunk
 //   chunk=N               chunk size for delay_ms (default 65536)
 //   no_length=1           send no Content-Length (the body ends when the connection closes)
+//   times=N               apply to the next N requests only, then serve plainly again
 // A fault on download.php applies to the script's answer.
 // A set that holds "requests.journal" gets one line per request appended to it: the method and
 // the path inside the set, and for download.php the names of the batch as the script reads them.
@@ -44,6 +45,20 @@ foreach (file($file . '.fault', FILE_IGNORE_NEW_LINES | FILE_SKIP_EMPTY_LINES) a
     $at = strpos($line, '=');
     if ($at !== false) {
         $fault[substr($line, 0, $at)] = substr($line, $at + 1);
+    }
+}
+
+if (isset($fault['times'])) {
+    $left = (int) $fault['times'] - 1;
+    if ($left > 0) {
+        $rules = preg_replace('/^times=.*$/m', 'times=' . $left, (string) file_get_contents($file . '.fault'));
+        file_put_contents($file . '.fault', $rules, LOCK_EX);
+    } else {
+        // The body is read below, before it goes.
+        register_shutdown_function(function () use ($file) {
+            @unlink($file . '.fault-body');
+        });
+        unlink($file . '.fault');
     }
 }
 

@@ -134,6 +134,18 @@ private:
     std::int64_t lastAmountTick_ = 0;
 };
 
+// The status line: a new status is shown as it is set, on the main thread, while the run waits
+// for it; a run that then ends the process has shown its last status all the same.
+class StatusLine : public TLabel {
+public:
+    using TLabel::TLabel;
+    void Invalidate() override {
+        TLabel::Invalidate();
+        if (display) display->refresh(false);
+    }
+    Display* display = nullptr;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -144,7 +156,7 @@ int main(int argc, char** argv) {
     Application->Title = u"headless-runner";
 
     TComponent window(nullptr);
-    auto* lblStatus = new TLabel(&window);
+    auto* lblStatus = new StatusLine(&window);
     auto* downloadStatus = new TLabel(&window);
     auto* speedStatus = new TLabel(&window);
     auto* file_progress = new TALProgressBar(&window);
@@ -170,6 +182,7 @@ int main(int argc, char** argv) {
     double storedTimestamp = readStoredTimestamp(storedTimestampPath(options.gameExe));
     TTaskbarProgress* taskbar = nullptr;
     Display display(*lblStatus, *downloadStatus, *speedStatus, *file_progress, *total_progress);
+    lblStatus->display = &display;
 
     TDownloaderThread run(true, settings, &taskbar, &storedTimestamp);
     run.Start();
