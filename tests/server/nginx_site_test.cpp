@@ -140,6 +140,20 @@ TEST_F(Site, BatchAnswersAreNeverCachedAndDoNotNameTheirServer) {
     EXPECT_EQ(response.Header("Server"), "nginx");
 }
 
+// The pool's open_basedir: download.php opens nothing outside the update files, not even through
+// a link that a careless upload left in the folder.
+TEST_F(Site, DownloadPhpReadsNothingOutsideTheUpdateFolder) {
+    TempFolder outside("site_outside");
+    WriteFile(outside / "secret.bin.bz2", Bzip2("private text"));
+    const fs::path link = updateserver::SetFolder("site") / "linked.bz2";
+    fs::remove(link);
+    fs::create_symlink(outside / "secret.bin.bz2", link);
+    const Response response = Post(url_ + "download.php", BatchBody({"a.txt.bz2", "linked.bz2"}));
+    fs::remove(link);
+    ASSERT_EQ(response.curlCode, CURLE_OK);
+    EXPECT_EQ(response.body, File("a.txt.bz2") + "Missing linked.bz2");
+}
+
 // nginx refuses a body beyond what the largest batch can be (32m) and one on any other address,
 // before PHP reads it; the answer is nginx's page, not the script's text.
 TEST_F(Site, RefusesBodiesBeyondTheLargestBatch) {
