@@ -106,7 +106,7 @@ void TDownloaderThread::applyButtons() {
 
 void TDownloaderThread::setStatusText(int index, const String& path) {
     lblStatus->Tag = path.IsEmpty() ? index : -index;
-    fields.SetStatus(interfaceText(index) + path);
+    fields.SetStatus(statusCaption(interfaceText(index), path));
 }
 
 void TDownloaderThread::showTransferLabels(bool visible) {

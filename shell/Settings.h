@@ -40,12 +40,8 @@ bool RestoreSettings(std::span<const std::uint8_t> stored, Settings& into);
 // The flag rule: a flag is set unless its text is exactly "0".
 bool SettingsFlag(const String& text);
 
-// Where data.dat lies: `exeFolder` (with its final separator), the folder part of `gameExe` (up to
-// its last "\" or ":"), then "data.dat", with the system's separator between folders.
-String StateFilePath(const String& exeFolder, const String& gameExe);
-
-// Fills `settings` from resource 64832, then reads the stored timestamp from data.dat. Returns
-// false when either failed; no error escapes.
+// Fills `settings` from resource 64832, then reads the stored timestamp from data.dat, where the
+// update run writes it (storedTimestampPath). Returns false when either failed; no error escapes.
 bool LoadSettings();
 
 // The settings of this process: empty until LoadSettings fills them; read-only afterwards, except

@@ -72,19 +72,7 @@ void EngineTest::TearDown() {
 }
 
 DownloadSettings EngineTest::settings(const String& address, bool fullCheck) {
-    DownloadSettings s;
-    s.address = address;
-    s.gameExe = u"game.exe";
-    s.fullCheck = fullCheck;
-    s.lblStatus = lblStatus;
-    s.downloadStatus = downloadStatus;
-    s.speedStatus = speedStatus;
-    s.file_progress = file_progress;
-    s.total_progress = total_progress;
-    s.StartBtn = StartBtn;
-    s.FullCheckBtn = FullCheckBtn;
-    s.texts = &texts;
-    return s;
+    return makeDownloadSettings(*this, texts, address, u"game.exe", fullCheck);
 }
 
 void EngineTest::runToEnd(TDownloaderThread& thread) {

@@ -42,6 +42,9 @@ protected:
     void runToEnd(TDownloaderThread& thread);
 
     std::filesystem::path game;  // the current directory during the test
+
+public:
+    // The run's controls, as a window holds them.
     TComponent owner{nullptr};
     TLabel* lblStatus = new TLabel(&owner);
     TLabel* downloadStatus = new TLabel(&owner);
@@ -50,6 +53,8 @@ protected:
     TALProgressBar* total_progress = new TALProgressBar(&owner);
     TImgBtn* StartBtn = new TImgBtn(&owner);
     TImgBtn* FullCheckBtn = new TImgBtn(&owner);
+
+protected:
     TStringList texts;
     RecordingTaskbar taskbar;
     TTaskbarProgress* taskbarInterface = &taskbar;

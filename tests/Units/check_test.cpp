@@ -1,5 +1,8 @@
 #include "EngineFixture.h"
 
+#include <algorithm>
+#include <set>
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -141,3 +144,34 @@ TEST_F(Check, ALockedFileIsNamedWithItsCodeAndFetched) {
     EXPECT_EQ(shown[0].caption, u"32");
 }
 #endif
+
+// Far more entries than processors: every checker takes its share from the shared index, and
+// what comes out is exactly the missing and changed files, each once, with their total.
+TEST_F(Check, ThousandsOfEntriesOnEveryChecker) {
+    TransferList list;
+    std::set<std::u16string> expected;
+    std::int64_t expectedTotal = 0;
+    for (int n = 0; n < 3000; ++n) {
+        const std::string name = "d" + std::to_string(n % 10) + "/f" + std::to_string(n) + ".dat";
+        const bool missing = n % 11 == 0, changed = n % 7 == 0;
+        if (!missing) writeFile(game / name, changed ? "damaged" : kContent);
+        std::u16string path = String::FromUtf8(name).u16();
+        std::replace(path.begin(), path.end(), u'/', u'\\');
+        list.push_back(listed(path.c_str(), n % 13 == 0, false, 1, 1000 + n));
+        if (missing || changed) {
+            expected.insert(path);
+            expectedTotal += 1000 + n;
+        }
+    }
+    std::int64_t total = 0;
+    std::vector<std::u16string> left = check(list, false, 0, &total);
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(left.back(), u"") << "the end entry closes the list";
+    left.pop_back();
+    EXPECT_EQ(std::set<std::u16string>(left.begin(), left.end()), expected);
+    EXPECT_EQ(left.size(), expected.size()) << "an entry came out twice";
+    EXPECT_EQ(total, expectedTotal);
+    EXPECT_EQ(total_progress->Max(), 3000);
+    EXPECT_EQ(total_progress->Position(), 3000) << "the bar ends at the end entry";
+    EXPECT_TRUE(messages.Messages().empty());
+}

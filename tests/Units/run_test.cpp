@@ -1,7 +1,11 @@
 // Whole runs over real HTTP against the local update server.
 #include "EngineFixture.h"
+#include "Exception.h"
 #include "Forms.h"
 #include "Publish.h"
+#include "Resources.h"
+#include "Settings.h"
+#include "SettingsWriter.h"
 #include "Shell.h"
 #include "UpdateServer.h"
 
@@ -93,6 +97,44 @@ TEST_F(Run, DownloadsWhatIsMissingAndRecordsTheNewestTimestamp) {
     expectEnded(u"All files are up to date, You may start the game");
     EXPECT_EQ(lblStatus->Tag, kTextUpToDate);
     EXPECT_FALSE(std::filesystem::exists(game / "data.dat"));
+}
+
+// The launcher reads data.dat at its start where the run wrote it, whatever the game's path: a
+// timestamp read from elsewhere would turn every start into a full check.
+TEST_F(Run, TheLauncherReadsTheStoredTimestampWhereTheRunWroteIt) {
+    writeFile(source() / "readme.txt", "hello");
+    updateserver::PublishOptions options;
+    options.timestamp = 7.0;
+    const std::string address = updateserver::PublishSet(setName(), source(), options);
+    const struct {
+        const char16_t* gameExe;
+        std::filesystem::path dataDat;
+    } cases[] = {
+        {u"game.exe", "data.dat"},
+        {u"system\\game.exe", std::filesystem::path("system") / "data.dat"},
+        {u"bin\\x64\\game.exe", std::filesystem::path("bin") / "x64" / "data.dat"},
+        {u"bin\\", std::filesystem::path("bin") / "data.dat"},
+        {u"C:game.exe", "data.dat"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(String(c.gameExe).ToUtf8());
+        for (const auto& entry : std::filesystem::directory_iterator(game)) std::filesystem::remove_all(entry.path());
+        storedTimestamp = 0.0;
+        DownloadSettings run = settings(String::FromUtf8(address));
+        run.gameExe = c.gameExe;
+        TDownloaderThread thread(true, run, &taskbarInterface, &storedTimestamp);
+        runToEnd(thread);
+        ASSERT_EQ(storedOnDisk(game / c.dataDat), 7.0);
+
+        Settings configured;
+        configured.address = String::FromUtf8(address);
+        configured.gameExe = c.gameExe;
+        sys::RegisterRcData(SettingsResourceId, packsmith::EncodeSettings(configured));
+        ASSERT_TRUE(LoadSettings());
+        EXPECT_EQ(::settings.storedTimestamp, 7.0);
+    }
+    sys::UnregisterRcData(SettingsResourceId);
+    EXPECT_TRUE(messages.Messages().empty());
 }
 
 TEST_F(Run, StoredTimestampOnlyRises) {
@@ -439,4 +481,28 @@ TEST_F(Run, ContentLengthSetsBothBarsOnlyWhenItIsOne) {
         EXPECT_EQ(total_progress->Max(), c.max) << c.line;
         EXPECT_EQ(file_progress->Max(), c.max) << c.line;
     }
+}
+
+// An error inside a callback must not unwind through libcurl's C code: the callback keeps it and
+// stops the transfer, and the request raises it once libcurl has returned.
+TEST_F(Run, AnErrorInACallbackIsRaisedAfterTheRequest) {
+    updateserver::PlaceFile(setName(), "files.xml", listWith(""));
+    TDownloaderThread thread(true, settings(u"http://127.0.0.1:1/"), &taskbarInterface, &storedTimestamp);
+    CURL* handle = curl_easy_init();
+    ASSERT_NE(handle, nullptr);
+    const std::string url = updateserver::SetUrl(setName()) + "files.xml";
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &thread);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t, std::size_t, void* user) -> std::size_t {
+        return guardCallback(user, []() -> std::size_t { throw Exception(u"raised in a callback"); });
+    });
+    String raised;
+    try {
+        thread.perform(handle);
+    } catch (const Exception& error) {
+        raised = error.Message;
+    }
+    EXPECT_EQ(raised, u"raised in a callback");
+    EXPECT_FALSE(thread.callbackError) << "the error belongs to that request only";
+    curl_easy_cleanup(handle);
 }

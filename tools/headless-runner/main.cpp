@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #ifdef _WIN32
@@ -65,6 +66,30 @@ Options parseOptions(int argc, char** argv) {
     if (!haveGameExe) usage("--game-exe is required");
     return options;
 }
+
+// The controls that the launcher's window gives a run, without a window.
+// The status line: a new status is shown as it is set, on the main thread, while the run waits
+// for it; a run that then ends the process has shown its last status all the same.
+class StatusLine : public TLabel {
+public:
+    using TLabel::TLabel;
+    void Invalidate() override {
+        TLabel::Invalidate();
+        if (changed) changed();
+    }
+    std::function<void()> changed;
+};
+
+struct Window {
+    TComponent owner{nullptr};
+    StatusLine* lblStatus = new StatusLine(&owner);
+    TLabel* downloadStatus = new TLabel(&owner);
+    TLabel* speedStatus = new TLabel(&owner);
+    TALProgressBar* file_progress = new TALProgressBar(&owner);
+    TALProgressBar* total_progress = new TALProgressBar(&owner);
+    TImgBtn* StartBtn = new TImgBtn(&owner);
+    TImgBtn* FullCheckBtn = new TImgBtn(&owner);
+};
 
 // What the window would show, drawn in the terminal.
 class Display {
@@ -134,18 +159,6 @@ private:
     std::int64_t lastAmountTick_ = 0;
 };
 
-// The status line: a new status is shown as it is set, on the main thread, while the run waits
-// for it; a run that then ends the process has shown its last status all the same.
-class StatusLine : public TLabel {
-public:
-    using TLabel::TLabel;
-    void Invalidate() override {
-        TLabel::Invalidate();
-        if (display) display->refresh(false);
-    }
-    Display* display = nullptr;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -155,34 +168,16 @@ int main(int argc, char** argv) {
     sys::SetAppFolder(String(std::filesystem::current_path().u16string()));
     Application->Title = u"headless-runner";
 
-    TComponent window(nullptr);
-    auto* lblStatus = new StatusLine(&window);
-    auto* downloadStatus = new TLabel(&window);
-    auto* speedStatus = new TLabel(&window);
-    auto* file_progress = new TALProgressBar(&window);
-    auto* total_progress = new TALProgressBar(&window);
-    auto* startBtn = new TImgBtn(&window);
-    auto* fullCheckBtn = new TImgBtn(&window);
+    Window window;
     TStringList texts;
     interface_texts::Load(texts, 0);
-
-    DownloadSettings settings;
-    settings.address = options.address;
-    settings.gameExe = options.gameExe;
-    settings.fullCheck = options.fullCheck;
-    settings.lblStatus = lblStatus;
-    settings.downloadStatus = downloadStatus;
-    settings.speedStatus = speedStatus;
-    settings.file_progress = file_progress;
-    settings.total_progress = total_progress;
-    settings.StartBtn = startBtn;
-    settings.FullCheckBtn = fullCheckBtn;
-    settings.texts = &texts;
+    const DownloadSettings settings = makeDownloadSettings(window, texts, options.address, options.gameExe, options.fullCheck);
 
     double storedTimestamp = readStoredTimestamp(storedTimestampPath(options.gameExe));
     TTaskbarProgress* taskbar = nullptr;
-    Display display(*lblStatus, *downloadStatus, *speedStatus, *file_progress, *total_progress);
-    lblStatus->display = &display;
+    Display display(*window.lblStatus, *window.downloadStatus, *window.speedStatus, *window.file_progress,
+                    *window.total_progress);
+    window.lblStatus->changed = [&display] { display.refresh(false); };
 
     TDownloaderThread run(true, settings, &taskbar, &storedTimestamp);
     run.Start();
