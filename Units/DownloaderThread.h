@@ -34,6 +34,9 @@ struct DownloadSettings {
     TImgBtn* StartBtn = nullptr;
     TImgBtn* FullCheckBtn = nullptr;
     TStringList* texts = nullptr;  // the interface texts of the current language, 0 to 17
+    // The publisher's public key (ListSignature.h); empty for none. With a key, the list must be
+    // signed by it and not older than what is installed, and files must match their SHA-256 too.
+    String publicKey;
 };
 
 // The settings of a run that reports to `window`, which holds the run's controls under the
@@ -124,6 +127,7 @@ public:
     TALProgressBar *file_progress, *total_progress;
     TImgBtn *StartBtn, *FullCheckBtn;
     TStringList* texts;
+    String publicKey;
 
     TTaskbarProgress** taskbar;
     double* storedTimestamp;
@@ -140,6 +144,7 @@ public:
     bool digestMismatch = false;
     Fields fields;
     std::exception_ptr callbackError;
+    std::string listSignature;  // the body of files.xml.sig
 
 protected:
     void Execute() override;
@@ -147,6 +152,11 @@ protected:
 private:
     void run();
     void listFetchFailed();
+    // Whether files.xml.sig, fetched now, is the publisher's signature of the list received.
+    bool listSignedByPublisher();
+    // Refuses a list that is not the publisher's, or older than what is installed, and ends the run
+    // as a failed list fetch does.
+    void listNotTrusted(const String& why);
     void endOfRun();
 };
 

@@ -484,7 +484,8 @@ void TMainForm::createBrowser() {
 }
 
 void TMainForm::startDownloader(bool fullCheck) {
-    const DownloadSettings run = makeDownloadSettings(*this, *texts, settings.address, settings.gameExe, fullCheck);
+    DownloadSettings run = makeDownloadSettings(*this, *texts, settings.address, settings.gameExe, fullCheck);
+    run.publicKey = settings.publicKey;
     auto worker = std::make_unique<TDownloaderThread>(true, run, &taskbar, &settings.storedTimestamp);
     downloader = std::move(worker);
     downloader->Start();

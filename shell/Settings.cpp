@@ -48,6 +48,12 @@ bool RestoreSettings(std::span<const std::uint8_t> stored, Settings& into) {
     } catch (const Exception&) {
         return false;
     }
+    // Launchers before the key read nothing further, so a record with a key suits them too. Bytes
+    // that do not make a whole text are ignored, as they always were.
+    try {
+        if (cursor < end) read.publicKey = ReadSettingsString(cursor, end);
+    } catch (const Exception&) {
+    }
     read.storedTimestamp = into.storedTimestamp;
     into = std::move(read);
     return true;

@@ -1,7 +1,7 @@
 // The update engine without a window: the launcher's run, texts and exit codes in a console.
 // Operators check their update server with it; benchmarks and tests drive it.
 //
-//   headless-runner --address URL --game-exe PATH [--full-check]
+//   headless-runner --address URL --game-exe PATH [--full-check] [--public-key KEY]
 //
 // It updates the current folder. On a terminal it draws the status, both bars and the amount and
 // speed lines in place; otherwise it prints plain lines as they change.
@@ -11,6 +11,7 @@
 #include "DownloaderThread.h"
 #include "ImgBtn.h"
 #include "InterfaceTexts.h"
+#include "ListSignature.h"
 #include "System.h"
 
 #include <cstdio>
@@ -34,12 +35,14 @@ struct Options {
     String address;
     String gameExe;
     bool fullCheck = false;
+    String publicKey;
 };
 
 [[noreturn]] void usage(const char* problem) {
     if (problem) std::fprintf(stderr, "headless-runner: %s\n", problem);
-    std::fprintf(stderr, "usage: headless-runner --address URL --game-exe PATH [--full-check]\n"
-                         "Updates the current folder from the update address, as the launcher does.\n");
+    std::fprintf(stderr, "usage: headless-runner --address URL --game-exe PATH [--full-check] [--public-key KEY]\n"
+                         "Updates the current folder from the update address, as the launcher does.\n"
+                         "With the publisher's key (as publish --new-key prints it) the list must be signed.\n");
     std::exit(2);
 }
 
@@ -56,6 +59,9 @@ Options parseOptions(int argc, char** argv) {
             haveGameExe = true;
         } else if (arg == "--full-check") {
             options.fullCheck = true;
+        } else if (arg == "--public-key" && i + 1 < argc) {
+            options.publicKey = String::FromUtf8(argv[++i]);
+            if (!parsePublicKey(options.publicKey)) usage("--public-key is not a key: the base64 of 32 bytes");
         } else if (arg == "--help" || arg == "-h") {
             usage(nullptr);
         } else {
@@ -171,7 +177,8 @@ int main(int argc, char** argv) {
     Window window;
     TStringList texts;
     interface_texts::Load(texts, 0);
-    const DownloadSettings settings = makeDownloadSettings(window, texts, options.address, options.gameExe, options.fullCheck);
+    DownloadSettings settings = makeDownloadSettings(window, texts, options.address, options.gameExe, options.fullCheck);
+    settings.publicKey = options.publicKey;
 
     double storedTimestamp = readStoredTimestamp(storedTimestampPath(options.gameExe));
     TTaskbarProgress* taskbar = nullptr;
