@@ -1,14 +1,17 @@
 // What server/nginx.conf and server/php-fpm.conf promise operators, checked against nginx with
-// php-fpm running them (scripts/update-server --nginx): only the list, the streams and
-// download.php are served; PHP runs download.php and nothing else; caches must revalidate the
+// php-fpm running them (scripts/update-server --nginx): only the list, its signature, the streams
+// and download.php are served; PHP runs download.php and nothing else; caches must revalidate the
 // list and the streams, whose names stay the same across publications; a body beyond the
 // largest batch is refused before PHP reads it.
 #include "Helpers.h"
+#include "Signing.h"
 #include "UpdateServer.h"
 
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+
+#include <chrono>
 
 namespace fs = std::filesystem;
 using namespace helpers;
@@ -24,7 +27,13 @@ protected:
         TempFolder source("site_source");
         WriteFile(source / "a.txt", "alpha\n");
         WriteFile(source / U8("data/b.bin"), RandomBytes(5000, 1));
-        url_ = updateserver::PublishSet("site", source.path());
+        publish::NewKey(keys_.path() / "publisher.pem");
+        url_ = updateserver::PublishSet("site", source.path(), Signed());
+        // Published an hour ago: validators (ETag, Last-Modified) count whole seconds, and the
+        // next release in these tests follows within the same one.
+        const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1);
+        for (const auto& entry : fs::recursive_directory_iterator(updateserver::SetFolder("site")))
+            if (entry.is_regular_file()) fs::last_write_time(entry.path(), earlier);
         for (const char* name : {"other.php", "data/tool.php", "index.php", "signing.key", "private.pem", ".htaccess",
                                  ".git/config", ".git/packed.bz2", "data/.hidden.bz2", ".env", "files.xml~",
                                  "download.php.bak", "a.txt.bz2.fault", "a.txt.bz2.fault-body", "requests.journal",
@@ -32,13 +41,21 @@ protected:
             updateserver::PlaceFile("site", name, kSecret);
     }
 
+    static updateserver::PublishOptions Signed() {
+        updateserver::PublishOptions options;
+        options.signKey = keys_.path() / "publisher.pem";
+        return options;
+    }
+
     static std::string File(const std::string& relative) {
         return ReadFile(updateserver::SetFolder("site") / U8(relative));
     }
 
+    static TempFolder keys_;
     static std::string url_;
 };
 
+TempFolder Site::keys_("site_keys");
 std::string Site::url_;
 
 TEST_F(Site, ServesOnlyTheListTheStreamsAndDownloadPhp) {
@@ -48,6 +65,7 @@ TEST_F(Site, ServesOnlyTheListTheStreamsAndDownloadPhp) {
     };
     const std::vector<Case> cases = {
         {"files.xml", 200},
+        {"files.xml.sig", 200},
         {"a.txt.bz2", 200},
         {"data/b.bin.bz2", 200},
         {"download.php", 400},  // run: a GET gets the script's own refusal
@@ -98,6 +116,7 @@ TEST_F(Site, CachesRevalidateTheListAndTheStreams) {
     };
     const std::vector<Case> cases = {
         {"files.xml", "no-cache", "text/xml"},
+        {"files.xml.sig", "no-cache", "application/octet-stream"},
         {"a.txt.bz2", "public, no-cache", "application/octet-stream"},
     };
     std::vector<std::string> tags;
@@ -118,8 +137,7 @@ TEST_F(Site, CachesRevalidateTheListAndTheStreams) {
     TempFolder source("site_source_2");
     WriteFile(source / "a.txt", "alpha, second release\n");
     WriteFile(source / U8("data/b.bin"), RandomBytes(5000, 1));
-    WriteFile(source / "c.txt", "new in the second release\n");  // the list grows: its tag changes in any second
-    updateserver::PublishOptions next;
+    updateserver::PublishOptions next = Signed();
     next.keepExisting = true;
     updateserver::PublishSet("site", source.path(), next);
     for (std::size_t i = 0; i < cases.size(); ++i) {
