@@ -264,8 +264,8 @@ std::size_t signatureWriteCallback(char* data, std::size_t size, std::size_t cou
 } // namespace
 
 bool TDownloaderThread::listSignedByPublisher() {
-    const std::optional<PublicKey> key = parsePublicKey(publicKey);
-    if (!key) return false;
+    const std::optional<std::vector<PublicKey>> keys = parsePublicKeys(publicKey);
+    if (!keys) return false;
     listSignature.clear();
     url = toUtf8(address + u"files.xml.sig");
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -274,7 +274,9 @@ bool TDownloaderThread::listSignedByPublisher() {
     const CURLcode fetched = perform(curl);
     curl_easy_reset(curl);
     const std::string_view list(reinterpret_cast<const char*>(listStream->Memory()), static_cast<std::size_t>(listStream->Size()));
-    return fetched == CURLE_OK && signatureValid(*key, list, listSignature);
+    return fetched == CURLE_OK && std::any_of(keys->begin(), keys->end(), [&](const PublicKey& key) {
+               return signatureValid(key, list, listSignature);
+           });
 }
 
 void TDownloaderThread::listNotTrusted(const String& why) {

@@ -34,8 +34,9 @@ struct DownloadSettings {
     TImgBtn* StartBtn = nullptr;
     TImgBtn* FullCheckBtn = nullptr;
     TStringList* texts = nullptr;  // the interface texts of the current language, 0 to 17
-    // The publisher's public key (ListSignature.h); empty for none. With a key, the list must be
-    // signed by it and not older than what is installed, and files must match their SHA-256 too.
+    // The publisher's public key, or keys separated by blanks (ListSignature.h); empty for none.
+    // With a key, the list must be signed by it and not older than what is installed, and files
+    // must match their SHA-256 too.
     String publicKey;
 };
 

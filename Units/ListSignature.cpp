@@ -1,6 +1,7 @@
 // Ed25519 and SHA-256 come from libcrypto; nothing of either is written here.
 #include "ListSignature.h"
 
+#include <algorithm>
 #include <memory>
 #include <openssl/evp.h>
 
@@ -15,6 +16,22 @@ std::optional<PublicKey> parsePublicKey(const String& text) {
     // A key whose last character carries bits beyond the 32 bytes is another text of the same key.
     if (publicKeyText(key) != base64) return std::nullopt;
     return key;
+}
+
+std::optional<std::vector<PublicKey>> parsePublicKeys(const String& text) {
+    std::vector<PublicKey> keys;
+    const std::u16string_view all = text.view();
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t end = std::min(all.find(u' ', at), all.size());
+        if (end > at) {
+            const std::optional<PublicKey> key = parsePublicKey(String(all.substr(at, end - at)));
+            if (!key) return std::nullopt;
+            keys.push_back(*key);
+        }
+        at = end + 1;
+    }
+    if (keys.empty()) return std::nullopt;
+    return keys;
 }
 
 std::string publicKeyText(const PublicKey& key) {

@@ -9,11 +9,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 using PublicKey = std::array<std::uint8_t, 32>;
 
 // The key that `text` gives; nothing when it is not the base64 of exactly 32 bytes.
 std::optional<PublicKey> parsePublicKey(const String& text);
+// The keys of a launcher's setting: one or more, separated by blanks (while the publisher moves to
+// a new key, launchers trust the old one too). Nothing when there is none or one is malformed.
+std::optional<std::vector<PublicKey>> parsePublicKeys(const String& text);
 // The text form of a key.
 std::string publicKeyText(const PublicKey& key);
 

@@ -15,8 +15,9 @@ struct Settings {
     String address;       // base address of the update server; the engine requires a final "/"
     String shortcutName;  // desktop shortcut without ".lnk"; empty means none
     String gameExe;       // game program relative to the launcher's folder, "\" between folders
-    // The publisher's public key (ListSignature.h), a seventh value after the six; empty when the
-    // record has none. With it the launcher trusts only lists signed by the publisher.
+    // The publisher's public key, or keys separated by blanks (ListSignature.h), a seventh value
+    // after the six; empty when the record has none. With it the launcher trusts only lists
+    // signed by the publisher.
     String publicKey;
     bool skipShortcut = false;
     bool reservedFlag = false;

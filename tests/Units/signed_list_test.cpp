@@ -8,6 +8,7 @@
 #include "UpdateServer.h"
 
 #include <functional>
+#include <sstream>
 
 using namespace enginetest;
 
@@ -63,6 +64,15 @@ public:
         return outcome;
     }
 
+    // The launcher's key setting for words "publisher" and "other"; other words stand as they are.
+    String keysOf(const std::string& words) const {
+        std::string keys;
+        std::istringstream in(words);
+        for (std::string word; in >> word;)
+            keys += (keys.empty() ? "" : " ") + (word == "publisher" ? publisherKey_.ToUtf8() : word == "other" ? otherKey_.ToUtf8() : word);
+        return String::FromUtf8(keys);
+    }
+
     std::filesystem::path keys_;
     std::filesystem::path source_;
     String publisherKey_, otherKey_;
@@ -82,7 +92,8 @@ TEST_F(SignedList, TrustsOnlyTheListThePublisherSigned) {
     enum Expect { Installed, Refused, WrongDigest };
     const struct {
         const char* name;
-        std::function<std::string(SignedList&, const std::string& set)> serve;  // returns the key the launcher holds
+        // Serves the set; returns the launcher's keys ("publisher", "other", or a text as it stands).
+        std::function<std::string(SignedList&, const std::string& set)> serve;
         double installed;  // the stored timestamp before the run
         Expect expect;
         std::string message;
@@ -99,6 +110,11 @@ TEST_F(SignedList, TrustsOnlyTheListThePublisherSigned) {
          0, Refused, kNotSigned, {"GET files.xml", "GET files.xml.sig"}},
         {"the signature of another key", [](SignedList& t, const std::string& set) { t.publishSet(set, "other", 100); return "publisher"; },
          0, Refused, kNotSigned, {"GET files.xml", "GET files.xml.sig"}},
+        {"either of two keys, while the publisher moves to a new one",
+         [](SignedList& t, const std::string& set) { t.publishSet(set, "other", 100); return "publisher other"; },
+         0, Installed, "", {"GET files.xml", "GET files.xml.sig"}},
+        {"two keys, one of them no key", [](SignedList& t, const std::string& set) { t.publishSet(set, "publisher", 100); return "publisher x"; },
+         0, Refused, kNotSigned, {"GET files.xml"}},
         {"no signature",
          [](SignedList& t, const std::string& set) {
              t.publishSet(set, "publisher", 100);
@@ -154,7 +170,7 @@ TEST_F(SignedList, TrustsOnlyTheListThePublisherSigned) {
         storedTimestamp = c.installed;
         const std::string set = "signed." + std::to_string(&c - cases);
         const std::string holder = c.serve(*this, set);
-        const String key = holder == "publisher" ? publisherKey_ : holder == "other" ? otherKey_ : String::FromUtf8(holder);
+        const String key = keysOf(holder);
         const double storedBefore = storedTimestamp;
 
         const Outcome outcome = run(set, key);

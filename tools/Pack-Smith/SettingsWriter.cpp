@@ -69,7 +69,7 @@ const Check checks[] = {
          return s.gameExe.StartsWith(u"\\") || s.gameExe.view().find(u':') != std::u16string_view::npos;
      },
      u"The game program's path is not relative to the launcher's folder."},
-    {[](const Settings& s) { return !s.publicKey.IsEmpty() && !parsePublicKey(s.publicKey); },
+    {[](const Settings& s) { return !s.publicKey.IsEmpty() && !parsePublicKeys(s.publicKey); },
      u"The public key is not one (the base64 of 32 bytes); the launcher will refuse every list."},
     {[](const Settings& s) { return !s.shortcutName.IsEmpty() && !isValidFileName(s.shortcutName); },
      u"The shortcut name contains characters that a file name cannot hold."},

@@ -1,7 +1,7 @@
 // The update engine without a window: the launcher's run, texts and exit codes in a console.
 // Operators check their update server with it; benchmarks and tests drive it.
 //
-//   headless-runner --address URL --game-exe PATH [--full-check] [--public-key KEY]
+//   headless-runner --address URL --game-exe PATH [--full-check] [--public-key KEY]...
 //
 // It updates the current folder. On a terminal it draws the status, both bars and the amount and
 // speed lines in place; otherwise it prints plain lines as they change.
@@ -40,7 +40,7 @@ struct Options {
 
 [[noreturn]] void usage(const char* problem) {
     if (problem) std::fprintf(stderr, "headless-runner: %s\n", problem);
-    std::fprintf(stderr, "usage: headless-runner --address URL --game-exe PATH [--full-check] [--public-key KEY]\n"
+    std::fprintf(stderr, "usage: headless-runner --address URL --game-exe PATH [--full-check] [--public-key KEY]...\n"
                          "Updates the current folder from the update address, as the launcher does.\n"
                          "With the publisher's key (as publish --new-key prints it) the list must be signed.\n");
     std::exit(2);
@@ -60,8 +60,10 @@ Options parseOptions(int argc, char** argv) {
         } else if (arg == "--full-check") {
             options.fullCheck = true;
         } else if (arg == "--public-key" && i + 1 < argc) {
-            options.publicKey = String::FromUtf8(argv[++i]);
-            if (!parsePublicKey(options.publicKey)) usage("--public-key is not a key: the base64 of 32 bytes");
+            // Given more than once while the publisher moves to a new key: either signs.
+            const String key = String::FromUtf8(argv[++i]);
+            if (!parsePublicKey(key)) usage("--public-key is not a key: the base64 of 32 bytes");
+            options.publicKey = options.publicKey.IsEmpty() ? key : options.publicKey + u" " + key;
         } else if (arg == "--help" || arg == "-h") {
             usage(nullptr);
         } else {
