@@ -272,6 +272,38 @@ rm -f "$desktop/Velkarion E2E.lnk"
 end
 
 # ---------------------------------------------------------------------------------------------
+begin "signed list: the publisher's key installs a signed release and refuses a tampered list"
+mkdir -p "$WORK/keys"
+KEY=$(wine "$PUBLISH" --new-key "$(winpath "$WORK/keys")\\publisher.pem" 2>>"$OUT/publish.log" | tr -d '\r')
+check "publish prints a public key" is "${#KEY}" 44
+wine "$PUBLISH" "$(winpath "$SOURCE")" "$(winpath "$WWW")\\e2e-signed" --timestamp $STAMP \
+  --sign-key "$(winpath "$WORK/keys")\\publisher.pem" --quiet >>"$OUT/publish.log" 2>&1
+GAME_K="$WORK/signed"
+configure "$GAME_K" --address "${URL}e2e-signed/" --game 'bin\VelkarionGame.exe' --skip-shortcut --public-key "$KEY"
+launcher_start "$GAME_K/Launcher.exe"
+check "the window opens" has_window "Velkarion Official" 60
+check "data.dat is written at the end" wait_file_for "$GAME_K/bin/data.dat" 60
+check "the tree is the source's" same_tree "$GAME_K"
+launcher_click $CLOSE_BTN
+launcher_wait 15
+check "the close button ends it with 0" is "$LAUNCHER_STATUS" 0
+# The same list changed on its way: one file's digest is another's.
+cp -r "$WWW/e2e-signed" "$WWW/e2e-tampered"
+sed -i 's|\(path="readme.txt" hash="\)[0-9a-f]*|\1'"$(printf 'another readme' | md5sum | cut -c1-32)"'|' "$WWW/e2e-tampered/files.xml"
+check "the copy's list differs" bash -c "! cmp -s '$WWW/e2e-signed/files.xml' '$WWW/e2e-tampered/files.xml'"
+GAME_T="$WORK/tampered"
+configure "$GAME_T" --address "${URL}e2e-tampered/" --game 'bin\VelkarionGame.exe' --skip-shortcut --public-key "$KEY"
+launcher_start "$GAME_T/Launcher.exe"
+check "a box says the list is not the publisher's" has_window "Unable to download..." 60
+launcher_shot "$OUT/tampered-list.png"
+check "the box is dismissed" dismiss_box "Unable to download..."
+check "nothing was fetched" is "$(find "$GAME_T" -type f | wc -l)" 1
+launcher_click $CLOSE_BTN
+launcher_wait 15
+check "the close button ends it with 0" is "$LAUNCHER_STATUS" 0
+end
+
+# ---------------------------------------------------------------------------------------------
 # Self-update: the list's self entry is a newer build (version 2.0, "Velkarion Official 2.0" as
 # its title), configured alike. Wine's cmd has no code page 65001 ("chcp 65001" answers "Invalid
 # code page" and the script's names are read in the OEM code page), so these names are ASCII.
