@@ -3,6 +3,8 @@
 #include "InterfaceTexts.h"
 
 #include <bzlib.h>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <openssl/md5.h>
@@ -44,6 +46,14 @@ std::string readFile(const std::filesystem::path& path) {
 void writeFile(const std::filesystem::path& path, const std::string& content) {
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string timestampHex(double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(bits));
+    return text;
 }
 
 File entryFor(const String& path, const std::string& content, double timestamp) {

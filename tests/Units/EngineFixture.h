@@ -29,6 +29,8 @@ std::array<std::uint8_t, 16> md5(const std::string& content);
 std::string hexMd5(const std::string& content);
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& content);
+// A timestamp as files.xml carries it: the 16 hexadecimal digits of the double's bits.
+std::string timestampHex(double value);
 // A listed entry for `content`, with the size of its compressed stream.
 File entryFor(const String& path, const std::string& content, double timestamp = 0.0);
 

@@ -52,14 +52,6 @@ protected:
         return "<?xml version=\"1.0\"?>\n<files>\n" + entries + "\n</files>\n";
     }
 
-    static std::string timestampHex(double value) {
-        std::uint64_t bits;
-        std::memcpy(&bits, &value, sizeof bits);
-        char text[17];
-        std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(bits));
-        return text;
-    }
-
     static double storedOnDisk(const std::filesystem::path& dataDat) {
         const std::string bytes = readFile(dataDat);
         if (bytes.size() != 8) return -1;
