@@ -6,8 +6,10 @@
 #include "Controls.h"
 #include "Exception.h"
 #include "ImgBtn.h"
+#include "ListSignature.h"
 #include "System.h"
 
+#include <algorithm>
 #include <cassert>
 #include <utility>
 
@@ -36,6 +38,7 @@ TDownloaderThread::TDownloaderThread(bool createSuspended, const DownloadSetting
       StartBtn(settings.StartBtn),
       FullCheckBtn(settings.FullCheckBtn),
       texts(settings.texts),
+      publicKey(settings.publicKey),
       taskbar(taskbar_),
       storedTimestamp(storedTimestamp_) {
     if (address.IsEmpty() || !address.EndsWith(u"/")) {
@@ -106,7 +109,7 @@ void TDownloaderThread::applyButtons() {
 
 void TDownloaderThread::setStatusText(int index, const String& path) {
     lblStatus->Tag = path.IsEmpty() ? index : -index;
-    fields.SetStatus(interfaceText(index) + path);
+    fields.SetStatus(statusCaption(interfaceText(index), path));
 }
 
 void TDownloaderThread::showTransferLabels(bool visible) {
@@ -180,6 +183,10 @@ void TDownloaderThread::run() {
         listFetchFailed();
         return;
     }
+    if (!publicKey.IsEmpty() && !listSignedByPublisher()) {
+        listNotTrusted(u"The update list is not signed by the publisher.");
+        return;
+    }
 
     fields.SetStatus(String()).SetSpeed(String());
     showTransferLabels(false);
@@ -190,6 +197,12 @@ void TDownloaderThread::run() {
     File selfEntry;
     if (!parseFileList(*listStream, fileSet, selfEntry)) {
         endOfRun();
+        return;
+    }
+    // An old signed list, replayed to bring old files back.
+    if (!publicKey.IsEmpty() && !fileSet.empty() &&
+        std::max_element(fileSet.begin(), fileSet.end(), timestampLess)->timestamp < *storedTimestamp) {
+        listNotTrusted(u"The update list is older than the installed game.");
         return;
     }
 
@@ -231,6 +244,44 @@ void TDownloaderThread::listFetchFailed() {
     // No file is current yet: the message has no text.
     lblStatus->Tag = kTextCouldNotUpdate;
     sys::MsgBox(String(), u"Unable to download...", sys::IconError);
+    fields.SetStatus(interfaceText(kTextCouldNotUpdate));
+    handOver();
+    endOfRun();
+}
+
+namespace {
+
+std::size_t signatureWriteCallback(char* data, std::size_t size, std::size_t count, void* thread) {
+    return guardCallback(thread, [&]() -> std::size_t {
+        std::string& signature = static_cast<TDownloaderThread*>(thread)->listSignature;
+        // Anything longer than a signature (an error page, say) is not one: no need to read it all.
+        if (signature.size() + size * count > 64) return 0;
+        signature.append(data, size * count);
+        return size * count;
+    });
+}
+
+} // namespace
+
+bool TDownloaderThread::listSignedByPublisher() {
+    const std::optional<std::vector<PublicKey>> keys = parsePublicKeys(publicKey);
+    if (!keys) return false;
+    listSignature.clear();
+    url = toUtf8(address + u"files.xml.sig");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, signatureWriteCallback);
+    const CURLcode fetched = perform(curl);
+    curl_easy_reset(curl);
+    const std::string_view list(reinterpret_cast<const char*>(listStream->Memory()), static_cast<std::size_t>(listStream->Size()));
+    return fetched == CURLE_OK && std::any_of(keys->begin(), keys->end(), [&](const PublicKey& key) {
+               return signatureValid(key, list, listSignature);
+           });
+}
+
+void TDownloaderThread::listNotTrusted(const String& why) {
+    lblStatus->Tag = kTextCouldNotUpdate;
+    sys::MsgBox(why, u"Unable to download...", sys::IconError);
     fields.SetStatus(interfaceText(kTextCouldNotUpdate));
     handOver();
     endOfRun();

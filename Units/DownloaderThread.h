@@ -34,7 +34,32 @@ struct DownloadSettings {
     TImgBtn* StartBtn = nullptr;
     TImgBtn* FullCheckBtn = nullptr;
     TStringList* texts = nullptr;  // the interface texts of the current language, 0 to 17
+    // The publisher's public key, or keys separated by blanks (ListSignature.h); empty for none.
+    // With a key, the list must be signed by it and not older than what is installed, and files
+    // must match their SHA-256 too.
+    String publicKey;
 };
+
+// The settings of a run that reports to `window`, which holds the run's controls under the
+// layout's names (lblStatus, downloadStatus, speedStatus, file_progress, total_progress, StartBtn,
+// FullCheckBtn), and shows `texts`.
+template <class Window>
+DownloadSettings makeDownloadSettings(const Window& window, TStringList& texts, const String& address,
+                                      const String& gameExe, bool fullCheck) {
+    DownloadSettings run;
+    run.address = address;
+    run.gameExe = gameExe;
+    run.fullCheck = fullCheck;
+    run.lblStatus = window.lblStatus;
+    run.downloadStatus = window.downloadStatus;
+    run.speedStatus = window.speedStatus;
+    run.file_progress = window.file_progress;
+    run.total_progress = window.total_progress;
+    run.StartBtn = window.StartBtn;
+    run.FullCheckBtn = window.FullCheckBtn;
+    run.texts = &texts;
+    return run;
+}
 
 // The pending progress report. Setters raise the member's change flag and chain.
 struct Fields {
@@ -82,8 +107,9 @@ public:
     void applyButtons();
     // Hands `fields` to the main thread and waits until it has been applied.
     void handOver();
-    // Sets the status line to interface text `index` (followed by `path`, when given) and records
-    // the index in the line's Tag (negative with a path), so that a language switch can show it again.
+    // Sets the status line to interface text `index` with `path`, when given, as its variable part
+    // (statusCaption), and records the index in the line's Tag (negative with a path), so that a
+    // language switch can show it again.
     void setStatusText(int index, const String& path = String());
     // Shows or hides the amount and speed lines (on the main thread, waiting).
     void showTransferLabels(bool visible);
@@ -102,6 +128,7 @@ public:
     TALProgressBar *file_progress, *total_progress;
     TImgBtn *StartBtn, *FullCheckBtn;
     TStringList* texts;
+    String publicKey;
 
     TTaskbarProgress** taskbar;
     double* storedTimestamp;
@@ -118,6 +145,7 @@ public:
     bool digestMismatch = false;
     Fields fields;
     std::exception_ptr callbackError;
+    std::string listSignature;  // the body of files.xml.sig
 
 protected:
     void Execute() override;
@@ -125,6 +153,11 @@ protected:
 private:
     void run();
     void listFetchFailed();
+    // Whether files.xml.sig, fetched now, is the publisher's signature of the list received.
+    bool listSignedByPublisher();
+    // Refuses a list that is not the publisher's, or older than what is installed, and ends the run
+    // as a failed list fetch does.
+    void listNotTrusted(const String& why);
     void endOfRun();
 };
 
@@ -195,10 +228,18 @@ TStringList selfUpdateScript(unsigned processId, const String& exeName, const St
 // Writes the lines in UTF-8 without a byte-order mark, each ended by CR LF.
 void saveScript(const TStringList& lines, const String& fileName);
 
+// The status line of interface text `text` followed by a variable part, `path`: where the text
+// holds "%s" the path takes its place, otherwise the path follows the text.
+String statusCaption(const String& text, const String& path);
+// The variable part of `caption`, a status line that statusCaption made from `text`; empty when the
+// caption was not made from it. A language switch carries the path over with it.
+String statusPath(const String& caption, const String& text);
+
 // Reads data.dat: 8 bytes of a little-endian double; a shorter file leaves the high bytes zero,
 // a missing one gives 0.0.
 double readStoredTimestamp(const String& path);
 // Writes data.dat anew; raises EFOpenError when it cannot be created.
 void writeStoredTimestamp(const String& path, double value);
-// Where data.dat lies: the updater's folder and the folder part of gameExe.
+// Where data.dat lies: the updater's folder and the folder part of gameExe, up to its last "\".
+// The one location: the run writes the file there and the launcher reads it there at start-up.
 String storedTimestampPath(const String& gameExe);

@@ -7,8 +7,10 @@
 #include "System.h"
 
 #include <algorithm>
-#include <cstring>
+#include <array>
 #include <memory>
+#include <cstring>
+#include <openssl/evp.h>
 #include <openssl/md5.h>
 #include <set>
 
@@ -24,6 +26,9 @@ bool decompressorActive = false;
 // A file fetched by a request of its own is large: its blocks are decoded on every processor,
 // with `strm` carrying the input and output as for libbzip2.
 std::unique_ptr<ParallelDecoder> parallel;
+// With a publisher's key, files are checked by SHA-256 as well.
+std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha256(nullptr, EVP_MD_CTX_free);
+bool sha256Active = false;
 
 void require(bool ok, const char16_t* expression) {
     if (!ok) throw Exception(String(u"Assertion failed: ") + expression);
@@ -35,10 +40,16 @@ void endDecompressor() {
     decompressorActive = false;
 }
 
-void startFile(const File& entry) {
+// Starts the digests and the decompressor of the current entry's stream.
+void startFile(const TDownloaderThread* thread) {
     require(MD5_Init(&c) == 1, u"MD5_Init(&c) == 1");
+    sha256Active = !thread->publicKey.IsEmpty();
+    if (sha256Active) {
+        if (!sha256) sha256.reset(EVP_MD_CTX_new());
+        require(sha256 && EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) == 1, u"EVP_DigestInit_ex(sha256, EVP_sha256(), nullptr) == 1");
+    }
     endDecompressor();
-    if (entry.size > singleFileLimit) {
+    if (thread->current->size > singleFileLimit) {
         parallel = std::make_unique<ParallelDecoder>();
         strm.total_in_lo32 = strm.total_in_hi32 = strm.total_out_lo32 = strm.total_out_hi32 = 0;
         decompressorActive = true;
@@ -88,10 +99,20 @@ bool writeFailure(std::uint32_t n, std::uint32_t k) {
 // Digests and writes one decompressed chunk; false after reporting a failed or short write.
 bool consume(TDownloaderThread* thread, const char* buffer, std::uint32_t k) {
     require(MD5_Update(&c, buffer, k) == 1, u"MD5_Update(&c, buffer, sizeof(buffer) - strm.avail_out) == 1");
+    if (sha256Active) require(EVP_DigestUpdate(sha256.get(), buffer, k) == 1, u"EVP_DigestUpdate(sha256, buffer, k) == 1");
     std::uint32_t n = 0;
     if (k == 0) return true;
     if (!sys::WriteBytes(thread->file, buffer, k, &n) || n != k) return writeFailure(n, k);
     return true;
+}
+
+// Without a key there is nothing to compare; with one, an entry without a SHA-256 cannot match.
+bool sha256Matches(const File& entry) {
+    if (!sha256Active) return true;
+    std::array<std::uint8_t, 32> digest{};
+    unsigned length = 0;
+    require(EVP_DigestFinal_ex(sha256.get(), digest.data(), &length) == 1, u"EVP_DigestFinal_ex(sha256, digest, &length) == 1");
+    return entry.sha256 && *entry.sha256 == digest;
 }
 
 std::int64_t consumedOfStream() {
@@ -107,7 +128,7 @@ bool openNext(TDownloaderThread* thread) {
         sys::MsgBox(path, IntToStr(error), sys::ButtonsOk);
         return false;
     }
-    startFile(*thread->current);
+    startFile(thread);
     return true;
 }
 
@@ -124,7 +145,7 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
             sys::MsgBox(thread->interfaceText(kTextFileInUse), IntToStr(error), sys::IconError);
             return 0;
         }
-        startFile(*thread->current);
+        startFile(thread);
         thread->setStatusText(kTextDownloading, path);
         thread->showTransferLabels(true);
         thread->fields.SetFilePos(0).SetFileMax(thread->current->size).SetSpeed(String());
@@ -151,7 +172,7 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
             require(MD5_Final(md, &c) == 1, u"MD5_Final(md, &c) == 1");
             closeOutput(thread);
             endDecompressor();
-            if (!std::equal(md, md + 16, thread->current->hash.begin())) {
+            if (!std::equal(md, md + 16, thread->current->hash.begin()) || !sha256Matches(*thread->current)) {
                 sys::MsgBox(u"Hashes mismatch!", thread->current->path, sys::IconError);
                 thread->digestMismatch = true;
             }
@@ -169,7 +190,7 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
             // open with a fresh decompressor, so that a retried request continues into it.
             endDecompressor();
             serverError = blockText(data, length);
-            startFile(*thread->current);
+            startFile(thread);
             thread->received += static_cast<std::int64_t>(length - before);
             return 0;
         }

@@ -2,6 +2,7 @@
 #include "DownloaderThread.h"
 
 #include "Exception.h"
+#include "ListSignature.h"
 #include "System.h"
 
 #include <algorithm>
@@ -82,6 +83,7 @@ bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry) {
         selfEntry.path = fromUtf8(entry.attribute("path").value());
         parseHash(selfEntry, entry.attribute("hash").value());
         selfEntry.size = entry.attribute("size").as_llong(-1);
+        selfEntry.sha256 = parseSha256(entry.attribute("sha256").value());
         entry = entry.next_sibling();
     }
 
@@ -93,7 +95,9 @@ bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry) {
         const std::int64_t size = entry.attribute("size").as_llong(0);
         double timestamp = 0.0;
         if (const pugi::xml_attribute stamp = entry.attribute("timestamp")) timestamp = timestampFromHex(stamp.value());
-        fileSet.insert(File(critical, once, path, entry.attribute("hash").value(), size, timestamp));
+        File file(critical, once, path, entry.attribute("hash").value(), size, timestamp);
+        file.sha256 = parseSha256(entry.attribute("sha256").value());
+        fileSet.insert(std::move(file));
     }
     return true;
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 
 String storedTimestampPath(const String& gameExe) {
+    // Only "\" ends a folder: with "C:game.exe" the file lies beside the updater, not in a stream
+    // or on another drive.
     const std::size_t slash = gameExe.LastIndexOf(u'\\');
     const String folder = slash == String::npos ? String() : gameExe.SubString(0, slash + 1);
     return sys::AppFolder() + folder + u"data.dat";

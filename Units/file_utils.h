@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -15,6 +16,8 @@ struct File {
     std::array<std::uint8_t, 16> hash{};  // MD5 of the unpacked content
     std::int64_t size = 0;  // bytes of the compressed download; 0 once found current
     double timestamp = 0.0;
+    // SHA-256 of the unpacked content, carried by signed lists; checked only with a publisher's key.
+    std::optional<std::array<std::uint8_t, 32>> sha256;
 
     // The default entry: also the end entry that closes a transfer list.
     File() = default;

@@ -190,25 +190,27 @@ void addRect(HRGN region, const TRect& rect) {
 
 void CreateLauncherWindows() {
     Application->MainFormOnTaskBar = true;
-    new TMainForm(nullptr, &MainForm);
-    new TMainForm(nullptr, &MainFormFG);
+    // Restoring the pack and proving its digest is the costliest step of the start: done once, for
+    // both windows.
+    const auto pack = std::make_shared<TPngPack>(PackResource);
+    new TMainForm(nullptr, &MainForm, pack);
+    new TMainForm(nullptr, &MainFormFG, pack);
     MainForm->Show();
     MainFormFG->Show();
 }
 
-String StatusSuffix(const String& caption, const String& entry) {
-    return caption.StartsWith(entry.view()) ? caption.SubString(entry.Length()) : String();
-}
-
 // ---- construction -----------------------------------------------------------------------------
 
-TMainForm::TMainForm(TComponent* owner, TMainForm** reference) : TForm(owner) {
-    *reference = this;
-    if (!Application->MainForm) Application->MainForm = this;
+TMainForm::TMainForm(TComponent* owner, TMainForm** reference, std::shared_ptr<TPngPack> skin)
+    : TForm(owner), pack(std::move(skin)) {
     createLayout();
     texts = std::make_unique<TStringList>();
     dragMask = std::make_unique<TBitmap>();
     languageBase = 0;
+    // Known to the program only once it is built: a form whose construction failed must not be
+    // left behind for the entry to destroy.
+    *reference = this;
+    if (!Application->MainForm) Application->MainForm = this;
     try {
         FormCreate(this);
     } catch (const std::exception& error) {
@@ -231,11 +233,10 @@ void TMainForm::createLayout() {
     Color = clBtnFace;
 
     // The layout's pictures come from the image pack, as the start-up ones do.
-    TPngPack art(PackResource);
     TPngImage image;
-    const auto take = [&](int id, TPicture* picture) {
+    const auto take = [&](int id, TPicture* picture, const char16_t* control) {
         if (id == NoPicture) return;
-        art.GetImage(id, image);
+        layoutPicture(id, control, image);
         picture->Assign(image);
     };
 
@@ -274,11 +275,11 @@ void TMainForm::createLayout() {
         if (spec.click) control->OnClick = [this, click = spec.click](TObject* sender) { (this->*click)(sender); };
         if (auto* button = dynamic_cast<TImgBtn*>(control)) {
             button->SetAutoSize(true);
-            take(spec.over, button->OverPict());
-            take(spec.down, button->DownPict());
-            take(spec.up, button->UpPict());
-            take(spec.dis, button->DisPict());
-            take(spec.picture, button->Picture());
+            take(spec.over, button->OverPict(), spec.name);
+            take(spec.down, button->DownPict(), spec.name);
+            take(spec.up, button->UpPict(), spec.name);
+            take(spec.dis, button->DisPict(), spec.name);
+            take(spec.picture, button->Picture(), spec.name);
         }
         if (!spec.enabled) control->SetEnabled(false);
     }
@@ -321,13 +322,29 @@ void TMainForm::createLayout() {
     }
     for (const BarSpec& spec : bars) {
         auto* bar = dynamic_cast<TALProgressBar*>(findControl(*this, spec.name));
-        art.GetImage(spec.background, image);
+        layoutPicture(spec.background, spec.name, image);
         bar->SetBackground(&image);
-        art.GetImage(spec.bar, image);
+        layoutPicture(spec.bar, spec.name, image);
         bar->SetBar(&image);
-        art.GetImage(spec.peak, image);
+        layoutPicture(spec.peak, spec.name, image);
         bar->SetPeak(&image);
         bar->SetMax(100);
+    }
+}
+
+void TMainForm::layoutPicture(int id, const char16_t* control, TPngImage& image) {
+    // Without its pictures the layout cannot stand: a skin that lacks one ends the start, naming it.
+    const auto fail = [](const String& text) {
+        sys::MsgBox(text, u"Error", sys::IconError);
+        Application->Terminate();
+        sys::ExitProcess(1);
+    };
+    const String picture = u"image " + IntToStr(id) + u" (a picture of " + control + u")";
+    if (!pack->HasImage(id)) fail(u"The image pack has no " + picture + u".");
+    try {
+        pack->GetImage(id, image);
+    } catch (const Exception& error) {
+        fail(u"The image pack's " + picture + u" cannot be read: " + error.Message);
     }
 }
 
@@ -345,9 +362,8 @@ void TMainForm::createBackdrop() {
     }
     if (!settings.skipShortcut) CreateShortcut(settings.shortcutName, sys::ExeFolder(), u"Velkarion");
 
-    pack.Load(PackResource);
     TPngImage picture;
-    pack.GetImage(-1, picture);
+    pack->GetImage(-1, picture);
     if (picture.ColorType() != COLOR_RGBALPHA) throw Exception(u"The window image has no alpha channel");
     SetClientSize(picture.Width(), picture.Height());
 
@@ -387,7 +403,6 @@ void TMainForm::createBackdrop() {
 }
 
 void TMainForm::createForeground() {
-    pack.Load(PackResource);
     LoadFonts();
     ApplyLanguage(String());
     // Cut the start button's frames at its designed size now: the worker may enable it before
@@ -417,7 +432,7 @@ void TMainForm::buildRegion() {
     addRect(region, Panel1->BoundsRect());
 
     TPngImage window;
-    pack.GetImage(-1, window);
+    pack->GetImage(-1, window);
     background->Picture()->Assign(window);
 
     for (int i = 0; i < ControlCount(); ++i) {
@@ -469,18 +484,8 @@ void TMainForm::createBrowser() {
 }
 
 void TMainForm::startDownloader(bool fullCheck) {
-    DownloadSettings run;
-    run.address = settings.address;
-    run.gameExe = settings.gameExe;
-    run.fullCheck = fullCheck;
-    run.lblStatus = lblStatus;
-    run.downloadStatus = downloadStatus;
-    run.speedStatus = speedStatus;
-    run.file_progress = file_progress;
-    run.total_progress = total_progress;
-    run.StartBtn = StartBtn;
-    run.FullCheckBtn = FullCheckBtn;
-    run.texts = texts.get();
+    DownloadSettings run = makeDownloadSettings(*this, *texts, settings.address, settings.gameExe, fullCheck);
+    run.publicKey = settings.publicKey;
     auto worker = std::make_unique<TDownloaderThread>(true, run, &taskbar, &settings.storedTimestamp);
     downloader = std::move(worker);
     downloader->Start();
@@ -542,11 +547,11 @@ void TMainForm::WMMove() {
 
 // ---- texts and languages ----------------------------------------------------------------------
 
-void TMainForm::ApplyLanguage(const String& suffix) {
+void TMainForm::ApplyLanguage(const String& path) {
     LoadLanguage(*texts, languageBase);
     const String face = FaceName((*texts)[0]);
     if (const int tag = lblStatus->Tag; tag != 0) {
-        lblStatus->SetCaption(tag < 0 ? (*texts)[-tag] + suffix : (*texts)[tag]);
+        lblStatus->SetCaption(tag < 0 ? statusCaption((*texts)[-tag], path) : statusCaption((*texts)[tag], String()));
         for (TLabel* label : {lblStatus, downloadStatus, speedStatus, totalProgress, fileProgress}) {
             label->Font.Name = face;
             label->Invalidate();
@@ -558,7 +563,7 @@ void TMainForm::ApplyLanguage(const String& suffix) {
     TPngImage image;
     for (const FaceSpec& spec : faces) {
         TImgBtn* button = this->*spec.button;
-        pack.GetImage(languageBase + spec.offset, image);
+        pack->GetImage(languageBase + spec.offset, image);
         if (spec.pictures & Dis) button->DisPict()->Assign(image);
         if (spec.pictures & Up) button->UpPict()->Assign(image);
         if (spec.pictures & Down) button->DownPict()->Assign(image);
@@ -574,9 +579,9 @@ void TMainForm::languageClick(TImgBtn* button) {
     // A running worker reads the texts without a lock: the list is not rebuilt under it.
     if (downloader && !downloader->Finished()) return;
     const int tag = lblStatus->Tag;
-    const String suffix = tag < 0 ? StatusSuffix(lblStatus->Caption(), (*texts)[-tag]) : String();
+    const String path = tag < 0 ? statusPath(lblStatus->Caption(), (*texts)[-tag]) : String();
     languageBase = button->Tag;
-    ApplyLanguage(suffix);
+    ApplyLanguage(path);
 }
 
 void TMainForm::engBtnClick(TObject*) {

@@ -26,12 +26,14 @@ struct TMessage {
 
 class TMainForm : public TForm {
 public:
-    // Builds the layout, then runs FormCreate with `*reference` already pointing at the new form.
-    // The first form created becomes the application's main form. An error raised in FormCreate
-    // is shown in the standard error message and ends FormCreate; the form stays as it got.
-    TMainForm(TComponent* owner, TMainForm** reference);
+    // Builds the layout from the pictures of `pack`, then runs FormCreate with `*reference` already
+    // pointing at the new form. The first form created becomes the application's main form. A
+    // picture of the layout that the pack lacks or cannot decode is shown in a message naming it,
+    // and the process ends with exit code 1. An error raised in FormCreate is shown in the
+    // standard error message and ends FormCreate; the form stays as it got.
+    TMainForm(TComponent* owner, TMainForm** reference, std::shared_ptr<TPngPack> pack);
     // Frees the browser, then the worker (a running one is asked to stop and waited for), then
-    // the drag mask, the pack and the texts, then the controls.
+    // the drag mask and the texts, lets go of its share of the pack, then frees the controls.
     ~TMainForm() override;
 
     // The controls, in the layout's order of declaration. The backdrop destroys its own and
@@ -64,7 +66,8 @@ public:
     std::unique_ptr<TStringList> texts;
     // String-table identifier of the current language's entry 0: 0 or 100.
     int languageBase = 0;
-    TPngPack pack;
+    // The skin, loaded and proved once and shared by both windows.
+    std::shared_ptr<TPngPack> pack;
     // Foreground window: white over the labels and bars (drag areas), black elsewhere.
     std::unique_ptr<TBitmap> dragMask;
     std::unique_ptr<TDownloaderThread> downloader;
@@ -78,10 +81,10 @@ public:
     void WMNCHitTest(TMessage& message);
     void WMMove();
 
-    // Reloads `texts` for languageBase and shows them: the status line again (with `suffix` after
-    // an entry followed by a path), the label fonts, the progress captions and the faces of the
-    // cancel, full-check and start buttons.
-    void ApplyLanguage(const String& suffix);
+    // Reloads `texts` for languageBase and shows them: the status line again (with `path` as the
+    // variable part of an entry that has one, as the run composes it), the label fonts, the
+    // progress captions and the faces of the cancel, full-check and start buttons.
+    void ApplyLanguage(const String& path);
     void engBtnClick(TObject* sender);
     void secondlangBtnClick(TObject* sender);
 
@@ -108,6 +111,7 @@ protected:
 
 private:
     void createLayout();
+    void layoutPicture(int id, const char16_t* control, TPngImage& image);
     void createBackdrop();
     void createForeground();
     void buildRegion();
@@ -125,14 +129,11 @@ extern __declspec(dllexport) TMainForm* MainForm;
 extern __declspec(dllexport) TMainForm* MainFormFG;
 }
 
-// The start of the program: the main form owns the taskbar button and every other form; the
-// backdrop, then the foreground window are made, then both are shown together (a start that fails
-// shows its message without a half-built window behind it).
+// The start of the program: the image pack is loaded, the main form owns the taskbar button and
+// every other form; the backdrop, then the foreground window are made, then both are shown
+// together (a start that fails shows its message without a half-built window behind it).
 void CreateLauncherWindows();
 
 // Whether the most recent hit test of the foreground window found a drag area.
 extern bool dragHit;
 
-// The part of a status caption after the current language's entry −Tag: what a language switch
-// appends to the other language's entry. Empty when the caption does not start with the entry.
-String StatusSuffix(const String& caption, const String& entry);

@@ -1,6 +1,7 @@
 #include "Settings.h"
 
 #include "Classes.h"
+#include "DownloaderThread.h"
 #include "Exception.h"
 #include "Resources.h"
 #include "SettingsKey.h"
@@ -47,6 +48,12 @@ bool RestoreSettings(std::span<const std::uint8_t> stored, Settings& into) {
     } catch (const Exception&) {
         return false;
     }
+    // Launchers before the key read nothing further, so a record with a key suits them too. Bytes
+    // that do not make a whole text are ignored, as they always were.
+    try {
+        if (cursor < end) read.publicKey = ReadSettingsString(cursor, end);
+    } catch (const Exception&) {
+    }
     read.storedTimestamp = into.storedTimestamp;
     into = std::move(read);
     return true;
@@ -62,24 +69,11 @@ Settings::Settings(std::uint16_t id, double timestamp) {
     storedTimestamp = timestamp;
 }
 
-String StateFilePath(const String& exeFolder, const String& gameExe) {
-    const std::size_t last = gameExe.view().find_last_of(u"\\:");
-    std::u16string folder(last == String::npos ? std::u16string_view() : gameExe.view().substr(0, last + 1));
-    for (char16_t& unit : folder)
-        if (unit == u'\\') unit = sys::PathDelimiter;
-    return exeFolder + String(std::move(folder)) + u"data.dat";
-}
-
 bool LoadSettings() {
     try {
         settings = Settings(SettingsResourceId, 0);
-        const String path = StateFilePath(sys::ExeFolder(), settings.gameExe);
-        if (FileExists(path)) {
-            TFileStream file(path, fmOpenRead);
-            std::uint8_t image[8] = {};
-            file.Read(image, sizeof image);
-            std::memcpy(&settings.storedTimestamp, image, sizeof image);
-        }
+        // Read where the run writes it.
+        settings.storedTimestamp = readStoredTimestamp(storedTimestampPath(settings.gameExe));
         return true;
     } catch (const std::exception&) {
         return false;

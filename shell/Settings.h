@@ -15,6 +15,10 @@ struct Settings {
     String address;       // base address of the update server; the engine requires a final "/"
     String shortcutName;  // desktop shortcut without ".lnk"; empty means none
     String gameExe;       // game program relative to the launcher's folder, "\" between folders
+    // The publisher's public key, or keys separated by blanks (ListSignature.h), a seventh value
+    // after the six; empty when the record has none. With it the launcher trusts only lists
+    // signed by the publisher.
+    String publicKey;
     bool skipShortcut = false;
     bool reservedFlag = false;
     double storedTimestamp = 0;
@@ -32,20 +36,17 @@ struct Settings {
 // `cursor` past it. Raises Exception when the text would run past `end`; `cursor` then stays.
 String ReadSettingsString(const char16_t*& cursor, const char16_t* end);
 
-// Restores the stored (scrambled) form of a settings resource and reads its six values into
-// `into`, leaving its stored timestamp alone. Returns false, with `into` unchanged, when the
-// record ends before its sixth value. Bytes after the sixth value are ignored.
+// Restores the stored (scrambled) form of a settings resource and reads its six values, and the
+// public key when a whole seventh text follows, into `into`, leaving its stored timestamp alone.
+// Returns false, with `into` unchanged, when the record ends before its sixth value. Other bytes
+// after the sixth value are ignored.
 bool RestoreSettings(std::span<const std::uint8_t> stored, Settings& into);
 
 // The flag rule: a flag is set unless its text is exactly "0".
 bool SettingsFlag(const String& text);
 
-// Where data.dat lies: `exeFolder` (with its final separator), the folder part of `gameExe` (up to
-// its last "\" or ":"), then "data.dat", with the system's separator between folders.
-String StateFilePath(const String& exeFolder, const String& gameExe);
-
-// Fills `settings` from resource 64832, then reads the stored timestamp from data.dat. Returns
-// false when either failed; no error escapes.
+// Fills `settings` from resource 64832, then reads the stored timestamp from data.dat, where the
+// update run writes it (storedTimestampPath). Returns false when either failed; no error escapes.
 bool LoadSettings();
 
 // The settings of this process: empty until LoadSettings fills them; read-only afterwards, except

@@ -75,6 +75,10 @@ bool TPngPack::Restore(std::span<const std::uint8_t> stored) {
     return true;
 }
 
+bool TPngPack::HasImage(std::int32_t id) const {
+    return std::any_of(entries.begin(), entries.end(), [id](const TEntry& entry) { return entry.id == id; });
+}
+
 TMemoryStream& TPngPack::ImageStream(std::int32_t id) {
     const auto found = std::find_if(entries.begin(), entries.end(), [id](const TEntry& entry) { return entry.id == id; });
     if (found == entries.end()) throw Exception(u"No such image!");

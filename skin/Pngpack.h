@@ -45,6 +45,9 @@ public:
     // `id`, and the decoder's Exception when the data there is not a PNG; `image` is then unchanged.
     void GetImage(std::int32_t id, TPngImage& image);
 
+    // Whether a record carries `id`.
+    bool HasImage(std::int32_t id) const;
+
     // Positions the pack's stream at the PNG signature of image `id` and returns the stream; raises
     // like GetImage. For tools that want the PNG file itself.
     TMemoryStream& ImageStream(std::int32_t id);

@@ -3,6 +3,8 @@
 #include "InterfaceTexts.h"
 
 #include <bzlib.h>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <openssl/md5.h>
@@ -46,6 +48,14 @@ void writeFile(const std::filesystem::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
+std::string timestampHex(double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(bits));
+    return text;
+}
+
 File entryFor(const String& path, const std::string& content, double timestamp) {
     return File(false, false, path, hexMd5(content).c_str(), static_cast<std::int64_t>(bzip2(content).size()), timestamp);
 }
@@ -72,19 +82,7 @@ void EngineTest::TearDown() {
 }
 
 DownloadSettings EngineTest::settings(const String& address, bool fullCheck) {
-    DownloadSettings s;
-    s.address = address;
-    s.gameExe = u"game.exe";
-    s.fullCheck = fullCheck;
-    s.lblStatus = lblStatus;
-    s.downloadStatus = downloadStatus;
-    s.speedStatus = speedStatus;
-    s.file_progress = file_progress;
-    s.total_progress = total_progress;
-    s.StartBtn = StartBtn;
-    s.FullCheckBtn = FullCheckBtn;
-    s.texts = &texts;
-    return s;
+    return makeDownloadSettings(*this, texts, address, u"game.exe", fullCheck);
 }
 
 void EngineTest::runToEnd(TDownloaderThread& thread) {

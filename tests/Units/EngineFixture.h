@@ -30,6 +30,8 @@ std::array<std::uint8_t, 16> md5(const std::string& content);
 std::string hexMd5(const std::string& content);
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& content);
+// A timestamp as files.xml carries it: the 16 hexadecimal digits of the double's bits.
+std::string timestampHex(double value);
 // A listed entry for `content`, with the size of its compressed stream.
 File entryFor(const String& path, const std::string& content, double timestamp = 0.0);
 
@@ -43,6 +45,9 @@ protected:
     void runToEnd(TDownloaderThread& thread);
 
     std::filesystem::path game;  // the current directory during the test
+
+public:
+    // The run's controls, as a window holds them.
     TComponent owner{nullptr};
     TLabel* lblStatus = new TLabel(&owner);
     TLabel* downloadStatus = new TLabel(&owner);
@@ -51,6 +56,8 @@ protected:
     TALProgressBar* total_progress = new TALProgressBar(&owner);
     TImgBtn* StartBtn = new TImgBtn(&owner);
     TImgBtn* FullCheckBtn = new TImgBtn(&owner);
+
+protected:
     TStringList texts;
     RecordingTaskbar taskbar;
     TTaskbarProgress* taskbarInterface = &taskbar;

@@ -4,7 +4,8 @@
 #   change two files and publish again: a normal run fetches exactly those two;
 #   damage a critical file: it is fetched again; a full check repairs every damaged file;
 #   a file missing on the server ends the run with its message and exit code 0;
-#   an address without the final "/" ends it with code 1.
+#   an address without the final "/" ends it with code 1;
+#   a signed list installs with the publisher's key, and nothing does without its signature.
 #
 #   headless_runner_test.sh RUNNER PUBLISH [EMULATOR]   (EMULATOR runs Windows programs under Wine)
 set -euo pipefail
@@ -102,7 +103,24 @@ update --address "$URL$SET"
 check [ "$status" -eq 1 ]
 check grep -qF '[Error] Address is not ending with "/"! (Did you use Pack-Smith?)' "$WORK/err.txt"
 
-rm -rf "${WEBROOT:?}/$SET"
+# 7. A signed list: a runner that holds the publisher's key installs from it, reading
+#    files.xml.sig beside the list; without the signature it installs nothing.
+KEY=$WORK/publisher.pem
+PUBLIC=$(${EMULATOR:+$EMULATOR} "$PUBLISH" --new-key "$(native_path "$KEY")" | tr -d '\r')
+${EMULATOR:+$EMULATOR} "$PUBLISH" "$(native_path "$SOURCE")" "$(native_path "$WEBROOT/$SET.signed")" \
+  --sign-key "$(native_path "$KEY")" --timestamp 400 --quiet
+rm -rf "$GAME" && mkdir -p "$GAME"
+update --address "$URL$SET.signed/" --public-key "$PUBLIC"
+check [ "$status" -eq 0 ]
+check grep -q 'Download complete, You may start the game' "$WORK/out.txt"
+check diff -r --exclude=data.dat "$SOURCE" "$GAME" >/dev/null
+rm "$WEBROOT/$SET.signed/files.xml.sig"
+rm -rf "$GAME" && mkdir -p "$GAME"
+update --address "$URL$SET.signed/" --public-key "$PUBLIC"
+check grep -qF 'The update list is not signed by the publisher.' "$WORK/err.txt"
+check [ ! -e "$GAME/system/data.dat" ]
+
+rm -rf "${WEBROOT:?}/$SET" "${WEBROOT:?}/$SET.signed"
 if [ "$failures" -ne 0 ]; then
   echo "--- last output"; cat "$WORK/out.txt"; echo "--- last errors"; cat "$WORK/err.txt"
   echo "$failures failed"

@@ -58,14 +58,6 @@ class Integrity : public EngineTest {
 protected:
     std::string setName(const Row& row) const { return std::string("integrity.") + std::to_string(&row - rows_.data()); }
 
-    static std::string timestampHex(double value) {
-        std::uint64_t bits;
-        std::memcpy(&bits, &value, sizeof bits);
-        char text[17];
-        std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(bits));
-        return text;
-    }
-
     static std::string entry(const char* element, const std::string& path, const std::string& content, std::int64_t size) {
         return std::string("<") + element + " path=\"" + path + "\" hash=\"" + hexMd5(content) + "\" size=\"" +
                std::to_string(size) + "\" timestamp=\"" + timestampHex(kPublished) + "\"/>\n";

@@ -3,6 +3,9 @@
 #include "Exception.h"
 #include "Forms.h"
 #include "Publish.h"
+#include "Resources.h"
+#include "Settings.h"
+#include "SettingsWriter.h"
 #include "Shell.h"
 #include "UpdateServer.h"
 
@@ -49,14 +52,6 @@ protected:
         return "<?xml version=\"1.0\"?>\n<files>\n" + entries + "\n</files>\n";
     }
 
-    static std::string timestampHex(double value) {
-        std::uint64_t bits;
-        std::memcpy(&bits, &value, sizeof bits);
-        char text[17];
-        std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(bits));
-        return text;
-    }
-
     static double storedOnDisk(const std::filesystem::path& dataDat) {
         const std::string bytes = readFile(dataDat);
         if (bytes.size() != 8) return -1;
@@ -94,6 +89,44 @@ TEST_F(Run, DownloadsWhatIsMissingAndRecordsTheNewestTimestamp) {
     expectEnded(u"All files are up to date, You may start the game");
     EXPECT_EQ(lblStatus->Tag, kTextUpToDate);
     EXPECT_FALSE(std::filesystem::exists(game / "data.dat"));
+}
+
+// The launcher reads data.dat at its start where the run wrote it, whatever the game's path: a
+// timestamp read from elsewhere would turn every start into a full check.
+TEST_F(Run, TheLauncherReadsTheStoredTimestampWhereTheRunWroteIt) {
+    writeFile(source() / "readme.txt", "hello");
+    updateserver::PublishOptions options;
+    options.timestamp = 7.0;
+    const std::string address = updateserver::PublishSet(setName(), source(), options);
+    const struct {
+        const char16_t* gameExe;
+        std::filesystem::path dataDat;
+    } cases[] = {
+        {u"game.exe", "data.dat"},
+        {u"system\\game.exe", std::filesystem::path("system") / "data.dat"},
+        {u"bin\\x64\\game.exe", std::filesystem::path("bin") / "x64" / "data.dat"},
+        {u"bin\\", std::filesystem::path("bin") / "data.dat"},
+        {u"C:game.exe", "data.dat"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(String(c.gameExe).ToUtf8());
+        for (const auto& entry : std::filesystem::directory_iterator(game)) std::filesystem::remove_all(entry.path());
+        storedTimestamp = 0.0;
+        DownloadSettings run = settings(String::FromUtf8(address));
+        run.gameExe = c.gameExe;
+        TDownloaderThread thread(true, run, &taskbarInterface, &storedTimestamp);
+        runToEnd(thread);
+        ASSERT_EQ(storedOnDisk(game / c.dataDat), 7.0);
+
+        Settings configured;
+        configured.address = String::FromUtf8(address);
+        configured.gameExe = c.gameExe;
+        sys::RegisterRcData(SettingsResourceId, packsmith::EncodeSettings(configured));
+        ASSERT_TRUE(LoadSettings());
+        EXPECT_EQ(::settings.storedTimestamp, 7.0);
+    }
+    sys::UnregisterRcData(SettingsResourceId);
+    EXPECT_TRUE(messages.Messages().empty());
 }
 
 TEST_F(Run, StoredTimestampOnlyRises) {

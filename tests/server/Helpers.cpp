@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -126,15 +127,33 @@ std::string Md5Hex(std::string_view data) {
     return hex;
 }
 
+namespace {
+
+// The header line's value when its name is `name` (case-insensitive).
+bool headerValue(const std::string& header, std::string_view name, std::string* value) {
+    if (header.size() <= name.size() || header[name.size()] != ':') return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(header[i])) != std::tolower(static_cast<unsigned char>(name[i])))
+            return false;
+    const std::size_t start = header.find_first_not_of(' ', name.size() + 1);
+    *value = start == std::string::npos ? "" : header.substr(start);
+    return true;
+}
+
+} // namespace
+
 bool Response::HasHeader(std::string_view name) const {
-    for (const std::string& header : headers) {
-        if (header.size() <= name.size() || header[name.size()] != ':') continue;
-        bool same = true;
-        for (std::size_t i = 0; i < name.size() && same; ++i)
-            same = std::tolower(static_cast<unsigned char>(header[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-        if (same) return true;
-    }
+    std::string value;
+    for (const std::string& header : headers)
+        if (headerValue(header, name, &value)) return true;
     return false;
+}
+
+std::string Response::Header(std::string_view name) const {
+    std::string value;
+    for (const std::string& header : headers)
+        if (headerValue(header, name, &value)) return value;
+    return "";
 }
 
 namespace {
@@ -151,7 +170,7 @@ std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void*
     return size * count;
 }
 
-Response perform(const std::string& url, const std::string* postBody) {
+Response perform(const std::string& url, const std::string* postBody, const std::vector<std::string>& requestHeaders = {}) {
     static const bool started = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     if (!started) throw std::runtime_error("curl_global_init failed");
     CURL* curl = curl_easy_init();
@@ -166,16 +185,20 @@ Response perform(const std::string& url, const std::string* postBody) {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postBody->c_str());
     }
+    curl_slist* lines = nullptr;
+    for (const std::string& line : requestHeaders) lines = curl_slist_append(lines, line.c_str());
+    if (lines) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines);
     response.curlCode = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     curl_easy_cleanup(curl);
+    curl_slist_free_all(lines);
     return response;
 }
 
 } // namespace
 
-Response Get(const std::string& url) {
-    return perform(url, nullptr);
+Response Get(const std::string& url, const std::vector<std::string>& requestHeaders) {
+    return perform(url, nullptr, requestHeaders);
 }
 
 Response Post(const std::string& url, const std::string& body) {

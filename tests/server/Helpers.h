@@ -50,9 +50,11 @@ struct Response {
     std::string body;
     std::vector<std::string> headers;
     bool HasHeader(std::string_view name) const;  // case-insensitive name
+    std::string Header(std::string_view name) const;  // the first such header's value, or ""
 };
 
-Response Get(const std::string& url);
+// `requestHeaders` are whole lines, as "If-None-Match: \"abc\"".
+Response Get(const std::string& url, const std::vector<std::string>& requestHeaders = {});
 Response Post(const std::string& url, const std::string& body);
 
 // The body of a batch request: "files=" and the percent-encoded bzip2 of the items joined by "*".

@@ -3,8 +3,10 @@
 #include "Exception.h"
 #include "Helpers.h"
 #include "Publish.h"
+#include "Signing.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <pugixml.hpp>
 
 #include <bit>
@@ -35,6 +37,7 @@ struct ListEntry {
     std::string timestamp;
     bool once = false;
     bool hasTimestamp = false;
+    std::string sha256;
 };
 
 // files.xml read back with pugixml, by path; `order` keeps the document order of paths.
@@ -51,6 +54,7 @@ std::map<std::string, ListEntry> readList(const fs::path& out, std::vector<std::
         entry.timestamp = node.attribute("timestamp").value();
         entry.hasTimestamp = !node.attribute("timestamp").empty();
         entry.once = !node.attribute("once").empty();
+        entry.sha256 = node.attribute("sha256").value();
         const std::string path = node.attribute("path").value();
         EXPECT_TRUE(entries.emplace(path, entry).second) << "listed twice: " << path;
         if (order) order->push_back(path);
@@ -453,6 +457,104 @@ TEST_F(PublishTree, CommandLinePublishesAndReportsErrors) {
     output.clear();
     EXPECT_EQ(runPublish(source + " " + out + " --self Nothing.exe", &output), 1);
     EXPECT_NE(output.find("\"Nothing.exe\""), std::string::npos) << output;
+}
+
+// OpenSSL directly, as another program would check a publication: the public key from its text,
+// the signature over the list's exact bytes, the SHA-256 of each file.
+bool verifiesWith(const std::string& publicKeyText, const std::string& message, const std::string& signature) {
+    unsigned char raw[33];
+    if (publicKeyText.size() != 44 || EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(publicKeyText.data()), 44) != 33)
+        return false;
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw, 32);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    const bool valid = key && context && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1 &&
+                       EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                        reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(key);
+    return valid;
+}
+
+std::string sha256Hex(const std::string& data) {
+    unsigned char digest[32];
+    unsigned length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : digest) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return hex;
+}
+
+TEST_F(PublishTree, ASignedListCarriesSha256AndItsSignatureBesideIt) {
+    TempFolder keys("publish_keys");
+    const std::string publicKey = publish::NewKey(keys / "publisher.pem");
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(keys / "publisher.pem").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+    EXPECT_THROW(publish::NewKey(keys / "publisher.pem"), Exception) << "an existing key is never overwritten";
+    EXPECT_EQ(publish::SigningKey(keys / "publisher.pem").PublicKeyText(), publicKey);
+
+    publish::Options options = Options();
+    options.signKey = keys / "publisher.pem";
+    publish::Publish(options);
+    const std::string list = ReadFile(out_ / "files.xml");
+    const std::string signature = ReadFile(out_ / "files.xml.sig");
+    EXPECT_EQ(signature.size(), 64u);
+    EXPECT_TRUE(verifiesWith(publicKey, list, signature));
+    EXPECT_FALSE(verifiesWith(publish::NewKey(keys / "other.pem"), list, signature));
+    for (const auto& [listed, entry] : readList(out_.path())) {
+        std::string relative = listed;
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        EXPECT_EQ(entry.sha256, sha256Hex(files_.at(relative))) << listed;
+    }
+
+    // A release that only removes the newest file keeps the newest timestamp: a launcher with the
+    // key refuses a list older than the release it installed.
+    const auto before = readList(out_.path());
+    std::string newest;
+    for (const auto& [listed, entry] : before)
+        if (entry.hasTimestamp && (newest.empty() || entry.timestamp > before.at(newest).timestamp)) newest = listed;
+    std::string relative = newest;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    fs::remove(source_ / U8(relative));
+    publish::Publish(options);
+    std::string newestAfter;
+    for (const auto& [listed, entry] : readList(out_.path()))
+        if (entry.hasTimestamp && entry.timestamp > newestAfter) newestAfter = entry.timestamp;
+    EXPECT_EQ(newestAfter, before.at(newest).timestamp);
+    EXPECT_TRUE(verifiesWith(publicKey, ReadFile(out_ / "files.xml"), ReadFile(out_ / "files.xml.sig")));
+
+    // Published again without the key: no digest and no signature of an older list are left.
+    options.signKey.clear();
+    publish::Publish(options);
+    EXPECT_FALSE(fs::exists(out_ / "files.xml.sig"));
+    for (const auto& [listed, entry] : readList(out_.path())) EXPECT_EQ(entry.sha256, "") << listed;
+}
+
+TEST_F(PublishTree, CommandLineMakesKeysAndSigns) {
+    TempFolder keys("publish_cli_keys");
+    const std::string keyFile = "\"" + (keys / "k.pem").string() + "\"";
+    std::string printed;
+    ASSERT_EQ(runPublish("--new-key " + keyFile, &printed), 0) << printed;
+    const std::string publicKey = printed.substr(0, printed.find_first_of("\r\n"));
+    EXPECT_EQ(publicKey.size(), 44u) << printed;
+    std::string output;
+    EXPECT_EQ(runPublish("--new-key " + keyFile, &output), 1);
+    EXPECT_NE(output.find("never overwritten"), std::string::npos) << output;
+
+    const std::string source = "\"" + source_.path().string() + "\"";
+    const std::string out = "\"" + out_.path().string() + "\"";
+    output.clear();
+    EXPECT_EQ(runPublish(source + " " + out + " --sign-key " + keyFile + " --quiet", &output), 0) << output;
+    EXPECT_TRUE(verifiesWith(publicKey, ReadFile(out_ / "files.xml"), ReadFile(out_ / "files.xml.sig")));
+
+    WriteFile(keys / "not-a-key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+    output.clear();
+    EXPECT_EQ(runPublish(source + " " + out + " --sign-key \"" + (keys / "not-a-key.pem").string() + "\" --quiet", &output), 1);
+    EXPECT_NE(output.find("holds no Ed25519 private key"), std::string::npos) << output;
 }
 
 } // namespace

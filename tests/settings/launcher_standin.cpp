@@ -59,6 +59,7 @@ int reportSettings(const sys::MessageBoxRecorder& recorder) {
     put("gameExe", settings.gameExe.ToUtf8());
     put("skipShortcut", settings.skipShortcut ? "1" : "0");
     put("reservedFlag", settings.reservedFlag ? "1" : "0");
+    put("publicKey", settings.publicKey.ToUtf8());
     put("storedTimestamp", hex(&settings.storedTimestamp, sizeof settings.storedTimestamp));
     return 0;
 }

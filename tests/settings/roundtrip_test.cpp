@@ -3,6 +3,7 @@
 // Wine), on the headless build as the raw resource that the stand-in registers.
 #include "Settings.h"
 #include "SettingsRecord.h"
+#include "ListSignature.h"
 #include "TestPrograms.h"
 
 #ifdef _WIN32
@@ -96,6 +97,13 @@ std::string hexOf(double value) {
     return text;
 }
 
+// A publisher's key as publish prints it.
+std::u16string sampleKey() {
+    PublicKey key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(200 - 3 * i);
+    return String::FromUtf8(publicKeyText(key)).u16();
+}
+
 } // namespace
 
 TEST(PackSmithRoundTrip, LauncherReadsWhatPackSmithWrote) {
@@ -105,11 +113,14 @@ TEST(PackSmithRoundTrip, LauncherReadsWhatPackSmithWrote) {
         const char* shortcutName;
         const char* skip;
         const char* reservedFlag;
+        std::string publicKey;
     } cases[] = {
         {{u"--address", u"https://updates.example/velkarion/", u"--game", u"system\\Velkarion.exe", u"--shortcut",
           u"Velkarion – Ünïcode 𝄞", u"--skip-shortcut", u"--reserved-flag", u"--reserved", u"spare text"},
-         "spare text", "Velkarion – Ünïcode 𝄞", "1", "1"},
-        {{u"--address", u"https://updates.example/velkarion/", u"--game", u"system\\Velkarion.exe"}, "", "", "0", "0"},
+         "spare text", "Velkarion – Ünïcode 𝄞", "1", "1", ""},
+        {{u"--address", u"https://updates.example/velkarion/", u"--game", u"system\\Velkarion.exe"}, "", "", "0", "0", ""},
+        {{u"--address", u"https://updates.example/velkarion/", u"--game", u"system\\Velkarion.exe", u"--public-key", sampleKey()},
+         "", "", "0", "0", String(sampleKey()).ToUtf8()},
     };
     for (const auto& c : cases) {
         Installation install;
@@ -126,6 +137,7 @@ TEST(PackSmithRoundTrip, LauncherReadsWhatPackSmithWrote) {
         EXPECT_EQ(one(report, "shortcutName"), c.shortcutName);
         EXPECT_EQ(one(report, "skipShortcut"), c.skip);
         EXPECT_EQ(one(report, "reservedFlag"), c.reservedFlag);
+        EXPECT_EQ(one(report, "publicKey"), c.publicKey);
         EXPECT_EQ(one(report, "storedTimestamp"), hexOf(0.0));
     }
 }
@@ -133,7 +145,7 @@ TEST(PackSmithRoundTrip, LauncherReadsWhatPackSmithWrote) {
 TEST(PackSmithRoundTrip, PrintsTheSettingsBack) {
     Installation install;
     ASSERT_EQ(install.Configure({u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--shortcut", u"Gra Ü",
-                                 u"--skip-shortcut"}).exitCode, 0);
+                                 u"--skip-shortcut", u"--public-key", sampleKey()}).exitCode, 0);
 #ifdef _WIN32
     const auto printed = programs::Run(packSmith, {u"--print", install.launcher.u16string()});
 #else
@@ -143,6 +155,7 @@ TEST(PackSmithRoundTrip, PrintsTheSettingsBack) {
     for (const char* line : {"address:       http://updates.example/\n", "shortcut name: Gra Ü\n", "skip shortcut: yes\n",
                              "reserved flag: no\n", "game program:  game.exe\n"})
         EXPECT_NE(printed.output.find(line), std::string::npos) << line << "in:\n" << printed.output;
+    EXPECT_NE(printed.output.find("public key:    " + String(sampleKey()).ToUtf8() + "\n"), std::string::npos) << printed.output;
 }
 
 TEST(PackSmithRoundTrip, WarnsAboutAnAddressWithoutFinalSlashButWrites) {
@@ -164,6 +177,8 @@ TEST(PackSmithRoundTrip, RefusesIncompleteOrUnknownOptions) {
         {{u"--game", u"game.exe", u"--raw", u"x.bin"}, 2},
         {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--bogus"}, 1},
         {{u"--address"}, 1},
+        {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--public-key", u"not a key", u"--raw", u"x.bin"}, 1},
+        {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--public-key", sampleKey().substr(1), u"--raw", u"x.bin"}, 1},
     };
     for (const auto& c : cases) {
         const auto result = programs::Run(packSmith, c.options);

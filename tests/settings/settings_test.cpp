@@ -164,23 +164,6 @@ TEST(ReadSettingsString, ReturnsTheTextAndMovesPastIt) {
     EXPECT_EQ(at, tooLong.data()) << "a refused text leaves the cursor where it was";
 }
 
-TEST(StateFilePath, FolderOfTheGameProgramThenDataDat) {
-    const String d(std::u16string(1, sys::PathDelimiter));
-    const struct {
-        const char16_t* gameExe;
-        String expected;
-    } cases[] = {
-        {u"game.exe", u"F" + d + u"data.dat"},
-        {u"", u"F" + d + u"data.dat"},
-        {u"system\\game.exe", u"F" + d + u"system" + d + u"data.dat"},
-        {u"a\\b\\game.exe", u"F" + d + u"a" + d + u"b" + d + u"data.dat"},
-        {u"bin\\", u"F" + d + u"bin" + d + u"data.dat"},
-        {u"C:game.exe", u"F" + d + u"C:data.dat"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(StateFilePath(u"F" + d, c.gameExe), c.expected) << "gameExe " << String(c.gameExe);
-}
-
 TEST(SettingsResource, MissingResourceShowsOneMessageThenRaises) {
     sys::MessageBoxRecorder recorder;
     try {

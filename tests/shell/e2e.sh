@@ -90,6 +90,46 @@ same_tree() {  # same_tree GAME_FOLDER: the source's files, byte for byte
 data_dat_is_stamp() {  # the 8 bytes of the double STAMP
   [ "$(od -An -tx1 "$1" | tr -d ' \n')" = "$(python3 -c "import struct,sys; print(struct.pack('<d', $STAMP).hex())")" ]
 }
+# backdrop_holds PNG: the launcher's backdrop, read back from its X window (32 bits a pixel), is the
+# image PNG with premultiplied alpha: each channel c·a/255 rounded to the nearest, as MulDiv does.
+backdrop_holds() {
+  local id backdrop=
+  for id in $(windows_named "$LAUNCHER_TITLE"); do
+    if xwininfo -id "$id" | grep -q "Depth: 32"; then backdrop=$id; fi
+  done
+  [ -n "$backdrop" ] || { echo "    no window with per-pixel alpha"; return 1; }
+  convert "$1" -depth 8 rgba:"$WORK/window.rgba" &&
+    python3 - "$backdrop" "$(identify -format '%w %h' "$1")" "$WORK/window.rgba" <<'PY'
+import ctypes, ctypes.util, sys
+window, (width, height), image = int(sys.argv[1], 0), map(int, sys.argv[2].split()), open(sys.argv[3], 'rb').read()
+class XImage(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_int) for name in ('width', 'height', 'xoffset', 'format')] + [('data', ctypes.c_void_p)] + \
+               [(name, ctypes.c_int) for name in ('byte_order', 'bitmap_unit', 'bitmap_bit_order', 'bitmap_pad', 'depth',
+                                                  'bytes_per_line', 'bits_per_pixel')]
+x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library('X11'))
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XGetImage.restype = ctypes.POINTER(XImage)
+x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                          ctypes.c_ulong, ctypes.c_int]
+got = x11.XGetImage(x11.XOpenDisplay(None), window, 0, 0, width, height, 0xFFFFFFFF, 2).contents  # ZPixmap
+if (got.depth, got.bits_per_pixel, got.byte_order) != (32, 32, 0):
+    sys.exit(f'    the window holds {got.depth}-bit pixels of {got.bits_per_pixel} bits, byte order {got.byte_order}')
+pixels = ctypes.string_at(got.data, got.bytes_per_line * height)
+wrong, translucent, first = 0, 0, ''
+for y in range(height):
+    for x in range(width):
+        r, g, b, a = image[(y * width + x) * 4:(y * width + x) * 4 + 4]
+        want = bytes([(b * a + 127) // 255, (g * a + 127) // 255, (r * a + 127) // 255, a])  # B, G, R, A in memory
+        have = pixels[y * got.bytes_per_line + x * 4:y * got.bytes_per_line + x * 4 + 4]
+        translucent += 0 < a < 255
+        if have != want:
+            wrong += 1
+            first = first or f'at {x},{y} BGRA {list(have)} for {list(want)}'
+if translucent == 0 or wrong:
+    sys.exit(f'    {wrong} pixels differ ({first}); {translucent} translucent pixels in the image')
+PY
+}
 no_window_now() { [ -z "$(windows_named "$1")" ]; }
 no_launcher_window() { no_window_now "Velkarion Official"; }
 is() { [ "$1" = "$2" ] || { echo "    got '$1', expected '$2'"; return 1; }; }
@@ -101,6 +141,7 @@ GAME="$WORK/A Game Folder"
 configure "$GAME" --address "$SET" --game 'bin\VelkarionGame.exe' --shortcut "Velkarion E2E Skipped" --skip-shortcut
 launcher_start "$GAME/Launcher.exe"
 check "the window opens" has_window "Velkarion Official" 60
+check "the backdrop holds the window image with premultiplied alpha" backdrop_holds "$BUILD/resources/art/window.png"
 check "data.dat is written at the end" wait_file_for "$GAME/bin/data.dat" 60
 sleep 1
 launcher_shot "$OUT/fresh-install.png"
@@ -108,7 +149,8 @@ check "the tree is the source's" same_tree "$GAME"
 check "data.dat holds the newest timestamp" data_dat_is_stamp "$GAME/bin/data.dat"
 check "skipShortcut: no shortcut" test ! -e "$desktop/Velkarion E2E Skipped.lnk"
 launcher_click $CLOSE_BTN
-check "the close button ends it with 0" is "$(launcher_wait 15)" 0
+launcher_wait 15
+check "the close button ends it with 0" is "$LAUNCHER_STATUS" 0
 end
 
 # ---------------------------------------------------------------------------------------------
@@ -126,7 +168,8 @@ done
 check "the full check restores the file" is $repaired 0
 launcher_shot "$OUT/full-check.png"
 launcher_click $CANCEL_BTN
-check "the cancel button ends it with 0" is "$(launcher_wait 15)" 0
+launcher_wait 15
+check "the cancel button ends it with 0" is "$LAUNCHER_STATUS" 0
 end
 
 # ---------------------------------------------------------------------------------------------
@@ -142,7 +185,8 @@ for _ in $(seq 120); do
   sleep 0.5
 done
 check "Start starts the game" wait_file_for "$GAME/bin/game-started.txt" 20
-check "the launcher closes with 0" is "$(launcher_wait 20)" 0
+launcher_wait 20
+check "the launcher closes with 0" is "$LAUNCHER_STATUS" 0
 check "the game got its whole path" grep -q "A Game Folder\\\\bin\\\\VelkarionGame.exe" "$GAME/bin/game-started.txt"
 check "the list was fetched" bash -c "tail -n +$((before + 1)) '$STATE/server.log' | grep -q files.xml"
 check "nothing was downloaded again" bash -c "! tail -n +$((before + 1)) '$STATE/server.log' | grep -q -E 'e2e-game/.*(\\.bz2|download\\.php)'"
@@ -164,7 +208,8 @@ check "the full-check button works again (a new run, a new box)" has_window "Una
 dismiss_box "Unable to download..."
 sleep 0.5
 launcher_click $CANCEL_BTN
-check "cancel ends it with 0" is "$(launcher_wait 15)" 0
+launcher_wait 15
+check "cancel ends it with 0" is "$LAUNCHER_STATUS" 0
 end
 
 # ---------------------------------------------------------------------------------------------
@@ -181,7 +226,8 @@ check "the download begins" wait_file_for "$GAME_C/data/big.bin" 60
 sleep 1
 launcher_shot "$OUT/downloading.png"
 launcher_click $CLOSE_BTN
-check "the close button ends it at once with 0" is "$(launcher_wait 10)" 0
+launcher_wait 10
+check "the close button ends it at once with 0" is "$LAUNCHER_STATUS" 0
 check "the file was left unfinished" test "$(stat -c %s "$GAME_C/data/big.bin")" -lt 3000000
 rm -f "$WWW/e2e-slow/download.php.fault"
 end
@@ -196,7 +242,8 @@ check "an \"Error\" box" has_window "Error" 60
 check "and no launcher window" no_launcher_window
 import -window root "$OUT/no-settings.png" 2>/dev/null
 check "the box is dismissed" dismiss_box "Error"
-check "exit code 1" is "$(launcher_wait 15)" 1
+launcher_wait 15
+check "exit code 1" is "$LAUNCHER_STATUS" 1
 end
 
 # ---------------------------------------------------------------------------------------------
@@ -207,7 +254,8 @@ launcher_start "$GAME_E/Launcher.exe"
 check "an \"Error\" box" has_window "Error" 60
 check "and no launcher window" no_launcher_window
 check "the box is dismissed" dismiss_box "Error"
-check "exit code 1" is "$(launcher_wait 15)" 1
+launcher_wait 15
+check "exit code 1" is "$LAUNCHER_STATUS" 1
 end
 
 # ---------------------------------------------------------------------------------------------
@@ -221,6 +269,38 @@ check "the shortcut is on the desktop" wait_file_for "$desktop/Velkarion E2E.lnk
 check "it names the launcher" python3 -c "import sys; d=open(sys.argv[1],'rb').read(); sys.exit(0 if 'Launcher.exe'.encode('utf-16-le') in d or b'Launcher.exe' in d else 1)" "$desktop/Velkarion E2E.lnk"
 wait_window "Unable to download..." 60 >/dev/null && dismiss_box "Unable to download..."
 rm -f "$desktop/Velkarion E2E.lnk"
+end
+
+# ---------------------------------------------------------------------------------------------
+begin "signed list: the publisher's key installs a signed release and refuses a tampered list"
+mkdir -p "$WORK/keys"
+KEY=$(wine "$PUBLISH" --new-key "$(winpath "$WORK/keys")\\publisher.pem" 2>>"$OUT/publish.log" | tr -d '\r')
+check "publish prints a public key" is "${#KEY}" 44
+wine "$PUBLISH" "$(winpath "$SOURCE")" "$(winpath "$WWW")\\e2e-signed" --timestamp $STAMP \
+  --sign-key "$(winpath "$WORK/keys")\\publisher.pem" --quiet >>"$OUT/publish.log" 2>&1
+GAME_K="$WORK/signed"
+configure "$GAME_K" --address "${URL}e2e-signed/" --game 'bin\VelkarionGame.exe' --skip-shortcut --public-key "$KEY"
+launcher_start "$GAME_K/Launcher.exe"
+check "the window opens" has_window "Velkarion Official" 60
+check "data.dat is written at the end" wait_file_for "$GAME_K/bin/data.dat" 60
+check "the tree is the source's" same_tree "$GAME_K"
+launcher_click $CLOSE_BTN
+launcher_wait 15
+check "the close button ends it with 0" is "$LAUNCHER_STATUS" 0
+# The same list changed on its way: one file's digest is another's.
+cp -r "$WWW/e2e-signed" "$WWW/e2e-tampered"
+sed -i 's|\(path="readme.txt" hash="\)[0-9a-f]*|\1'"$(printf 'another readme' | md5sum | cut -c1-32)"'|' "$WWW/e2e-tampered/files.xml"
+check "the copy's list differs" bash -c "! cmp -s '$WWW/e2e-signed/files.xml' '$WWW/e2e-tampered/files.xml'"
+GAME_T="$WORK/tampered"
+configure "$GAME_T" --address "${URL}e2e-tampered/" --game 'bin\VelkarionGame.exe' --skip-shortcut --public-key "$KEY"
+launcher_start "$GAME_T/Launcher.exe"
+check "a box says the list is not the publisher's" has_window "Unable to download..." 60
+launcher_shot "$OUT/tampered-list.png"
+check "the box is dismissed" dismiss_box "Unable to download..."
+check "nothing was fetched" is "$(find "$GAME_T" -type f | wc -l)" 1
+launcher_click $CLOSE_BTN
+launcher_wait 15
+check "the close button ends it with 0" is "$LAUNCHER_STATUS" 0
 end
 
 # ---------------------------------------------------------------------------------------------
@@ -242,16 +322,21 @@ no_window() {  # no_window TITLE SECONDS
   within "$2" no_window_now "$1"
 }
 
-# update.bat waits 2 s for the old launcher to end before it deletes its file.
-unmanaged_windows on
+# self_downloads SET: how often the set's self entry was fetched since its journal began.
+self_downloads() {
+  grep -c '^GET Launcher\.exe\.bz2$' "$WWW/$1/requests.journal"
+}
 
-begin "self-update: the launcher replaces itself, then the new one updates the game"
+# Without a window manager the closing launcher takes seconds to end (Wine waits 2 s for each
+# window it hides): update.bat must wait for it, however long, rather than for a fixed time.
+begin "self-update: a launcher slow to end replaces itself once, then the new one updates the game"
 GAME_S="$WORK/self update"
 configure "$GAME_S" --address "$SELF_SET" --game 'bin\VelkarionGame.exe' --skip-shortcut
 check "the old build differs from the listed one" bash -c "! cmp -s '$GAME_S/Launcher.exe' '$SELF_SRC/Launcher.exe'"
+: >"$WWW/e2e-self/requests.journal"
 launcher_start "$GAME_S/Launcher.exe"
-# Run in the foreground it ends with 0; waited for in the background, bash gets no status for it.
-check "the old launcher ends by itself" test "$(launcher_wait 90)" != timeout
+launcher_wait 90
+check "the old launcher ends by itself with 0" is "$LAUNCHER_STATUS" 0
 check "the new build's window opens" has_window "$NEXT_TITLE" 60
 LAUNCHER_TITLE=$NEXT_TITLE
 check "the new build updates the game (data.dat)" wait_file_for "$GAME_S/bin/data.dat" 60
@@ -262,11 +347,38 @@ check "the game's files are the source's" same_tree "$GAME_S"
 check "data.dat holds the newest timestamp" data_dat_is_stamp "$GAME_S/bin/data.dat"
 check "update.bat is gone" gone "$GAME_S/update.bat" 10
 check "no .new file is left" test ! -e "$GAME_S/Launcher.exe.new"
+check "the new copy was fetched once" is "$(self_downloads e2e-self)" 1
+rm -f "$WWW/e2e-self/requests.journal"
 launcher_click $CLOSE_BTN
 check "the new build closes" no_window "$NEXT_TITLE" 15
 # Not started by this script: ended through its windows' process when it stayed.
 for id in $(windows_named "$NEXT_TITLE"); do kill "$(xdotool getwindowpid "$id")" 2>/dev/null; done
 LAUNCHER_TITLE="Velkarion Official"
+end
+
+unmanaged_windows on
+
+# Something holds the launcher's file (a virus scanner, say) longer than update.bat waits: the old
+# launcher is neither replaced nor started again, so it cannot fetch its new copy once more.
+begin "self-update while the launcher's file stays locked: no replacement, no second start"
+GAME_L="$WORK/self locked"
+configure "$GAME_L" --address "$SELF_SET" --game 'bin\VelkarionGame.exe' --skip-shortcut
+cp "$GAME_L/Launcher.exe" "$OUT/old-launcher.exe"
+# cmd opens a redirected file without delete sharing: it can be neither moved over nor deleted.
+( cd "$GAME_L" && exec wine cmd /c "ping 127.0.0.1 -n 150 > nul < Launcher.exe" ) >/dev/null 2>&1 &
+sleep 2
+: >"$WWW/e2e-self/requests.journal"
+launcher_start "$GAME_L/Launcher.exe"
+launcher_wait 90
+check "the old launcher ends by itself with 0" is "$LAUNCHER_STATUS" 0
+check "update.bat was written" test -e "$GAME_L/update.bat"
+check "update.bat gives up within its minute and a half" gone "$GAME_L/update.bat" 90
+check "Launcher.exe is unchanged" cmp -s "$GAME_L/Launcher.exe" "$OUT/old-launcher.exe"
+check "the new copy waits beside it" cmp -s "$GAME_L/Launcher.exe.new" "$SELF_SRC/Launcher.exe"
+check "neither build was started" bash -c "[ -z \"\$(xdotool search --name '^Velkarion Official' 2>/dev/null)\" ]"
+check "the new copy was fetched once" is "$(self_downloads e2e-self)" 1
+wine taskkill /F /IM ping.exe >/dev/null 2>&1
+rm -f "$WWW/e2e-self/requests.journal" "$OUT/old-launcher.exe"
 end
 
 begin "self-update with a wrong digest: the old launcher stays"
@@ -289,7 +401,8 @@ check "no update.bat was written" test ! -e "$GAME_W/update.bat"
 check "Launcher.exe is unchanged" cmp -s "$GAME_W/Launcher.exe" "$OUT/old-launcher.exe"
 check "no game file was fetched" test ! -e "$GAME_W/readme.txt"
 launcher_click $CLOSE_BTN
-check "the close button ends it with 0" is "$(launcher_wait 15)" 0
+launcher_wait 15
+check "the close button ends it with 0" is "$LAUNCHER_STATUS" 0
 rm -f "$OUT/old-launcher.exe"
 end
 unmanaged_windows off

@@ -60,17 +60,20 @@ launcher_start() {
   LAUNCHER_PID=$!
 }
 
-# launcher_wait [SECONDS]: waits for the launcher to end; prints its exit code ("timeout" when it
-# still runs).
+# launcher_wait [SECONDS]: waits for the launcher to end and sets LAUNCHER_STATUS to its exit code,
+# or to "timeout" when it still runs. Call it in the shell that ran launcher_start, never inside
+# $(...): only the launcher's parent can read its status, and a subshell that waits for a process
+# still running gets none.
 launcher_wait() {
   local limit=${1:-30} waited=0
+  LAUNCHER_STATUS=timeout
   while kill -0 "$LAUNCHER_PID" 2>/dev/null; do
-    if [ "$waited" -ge $((limit * 10)) ]; then echo timeout; return; fi
+    if [ "$waited" -ge $((limit * 10)) ]; then return 0; fi
     sleep 0.1
     waited=$((waited + 1))
   done
-  wait "$LAUNCHER_PID" 2>/dev/null
-  echo $?
+  LAUNCHER_STATUS=0
+  wait "$LAUNCHER_PID" 2>/dev/null || LAUNCHER_STATUS=$?
 }
 
 # within SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds; false when time runs out.

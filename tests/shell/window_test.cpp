@@ -12,6 +12,7 @@
 #include "SettingsWriter.h"
 #include "Shell.h"
 #include "System.h"
+#include "TestPrograms.h"
 #include "Texts.h"
 #include "UpdateServer.h"
 
@@ -33,6 +34,26 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string screenshotDir = SCREENSHOT_DIR;
+// Resolved at the start, in the folder the tests start in (where a death test's child starts too).
+const fs::path packBuilder = programs::Built(PACK_BUILDER_EXE);
+const fs::path launcherArt = programs::Built(LAUNCHER_ART_DIR);
+
+// The launcher's skin less image `missing`, made by pack-builder from the artwork's table: a sound,
+// sealed pack that simply lacks the picture.
+std::vector<std::uint8_t> skinWithout(std::int32_t missing) {
+    programs::Scratch folder("skin");
+    {
+        std::ifstream table(launcherArt / "pack.txt");
+        std::ofstream list(folder / "pack.txt");
+        std::string file;
+        for (std::int32_t id = 0; table >> id >> file;)
+            if (id != missing) list << id << ' ' << (launcherArt / file).string() << '\n';
+    }
+    const auto made = programs::Run(packBuilder, {u"--list", (folder / "pack.txt").u16string(), u"--output",
+                                                  (folder / "skin.pack").u16string()});
+    EXPECT_EQ(made.exitCode, 0) << made.output;
+    return programs::ReadBytes(folder / "skin.pack");
+}
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -51,7 +72,7 @@ void writeFile(const fs::path& path, const std::string& content) {
 void screenshot(const std::string& name) {
     TMainForm& fg = *MainFormFG;
     TPngImage window;
-    fg.pack.GetImage(-1, window);
+    fg.pack->GetImage(-1, window);
     TBitmap shot(fg.Width(), fg.Height(), pf24bit);
     shot.Canvas()->Brush.Color = RGBColor(38, 44, 56);
     shot.Canvas()->FillRect(Bounds(0, 0, shot.Width(), shot.Height()));
@@ -204,8 +225,10 @@ TEST_F(LauncherWindows, TheForegroundWindowIsCutToItsControlsAndDragsWithTheBack
     EXPECT_EQ(wrong, 0) << "pixels where the region differs from toggling pixel by pixel";
     EXPECT_GT(holes, 100) << "the round start button's transparent corners are holes";
 
-    // The pair: a layered backdrop that owns the foreground window and has no controls.
+    // The pair: a layered backdrop that owns the foreground window and has no controls, and one
+    // skin, loaded once, for both.
     EXPECT_EQ(MainForm->ControlCount(), 0);
+    EXPECT_EQ(MainForm->pack, fg.pack);
     EXPECT_TRUE(::GetWindowLongW(MainForm->Handle(), GWL_EXSTYLE) & WS_EX_LAYERED);
     EXPECT_EQ(::GetWindow(fg.Handle(), GW_OWNER), MainForm->Handle());
     COLORREF key = 0;
@@ -282,6 +305,30 @@ TEST_F(LauncherWindows, TheForegroundWindowIsCutToItsControlsAndDragsWithTheBack
     screenshot("unreachable-server");
 }
 
+// A skin without one of the layout's pictures ends the start before any window shows: a message
+// that names the picture, exit code 1, and no crash on the way out.
+TEST_F(LauncherWindows, ASkinWithoutAPictureOfTheLayoutEndsTheStartNamingIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        std::int32_t missing;
+        const char* message;  // gtest's simple regular expression on Windows
+    } cases[] = {
+        {25, "\\[Error\\] The image pack has no image 25 \\(a picture of engBtn\\)\\."},
+        {32, "\\[Error\\] The image pack has no image 32 \\(a picture of total_progress\\)\\."},
+    };
+    for (const auto& c : cases) {
+        sys::RegisterRcData(1, skinWithout(c.missing));
+        EXPECT_EXIT(
+            {
+                sys::SetConsoleMessageBoxes(true);
+                open();
+            },
+            testing::ExitedWithCode(1), c.message)
+            << "without image " << c.missing;
+    }
+    sys::UnregisterRcData(1);
+}
+
 TEST_F(LauncherWindows, LanguagesComeFromTheStringTableAndCarryTheStatusPathOver) {
     // The string table holds the same texts as the list they are made from.
     TStringList texts;
@@ -301,27 +348,29 @@ TEST_F(LauncherWindows, LanguagesComeFromTheStringTableAndCarryTheStatusPathOver
     const String face = FaceName(interface_texts::kEnglish[0]);
     EXPECT_EQ(fg.lblStatus->Font.Name, face);
 
-    // A download that stopped on an error leaves its path on the status line.
-    const String path = u"data\\maps\\ashen_vale.pak";
+    // A download that stopped on an error leaves its path on the status line. The second
+    // language's entry holds "%s" where the path goes; it is never shown.
+    const String english = u"Downloading data\\maps\\ashen_vale.pak";
+    const String arabic = u"تحميل data\\maps\\ashen_vale.pak";
     fg.lblStatus->Tag = -4;
-    fg.lblStatus->SetCaption(String(interface_texts::kEnglish[4]) + path);
+    fg.lblStatus->SetCaption(english);
 
     fg.engBtnClick(fg.engBtn);
-    EXPECT_EQ(fg.lblStatus->Caption(), String(interface_texts::kEnglish[4]) + path) << "the current language";
+    EXPECT_EQ(fg.lblStatus->Caption(), english) << "the current language";
 
     fg.secondlangBtnClick(fg.secondlangBtn);
     EXPECT_EQ(fg.languageBase, 100);
-    EXPECT_EQ(fg.lblStatus->Caption(), String(interface_texts::kArabic[4]) + path);
+    EXPECT_EQ(fg.lblStatus->Caption(), arabic);
     EXPECT_EQ(fg.fileProgress->Caption(), String(interface_texts::kArabic[11]));
     EXPECT_EQ(fg.totalProgress->Caption(), String(interface_texts::kArabic[12]));
     for (TLabel* label : {fg.lblStatus, fg.downloadStatus, fg.speedStatus, fg.fileProgress, fg.totalProgress})
         EXPECT_EQ(label->Font.Name, FaceName(interface_texts::kArabic[0])) << label->Name;
     // The faces of the second language: 150 to 157 (the start and full-check buttons are enabled).
     TPngImage face150, face151, face155, face156;
-    fg.pack.GetImage(150, face150);
-    fg.pack.GetImage(151, face151);
-    fg.pack.GetImage(155, face155);
-    fg.pack.GetImage(156, face156);
+    fg.pack->GetImage(150, face150);
+    fg.pack->GetImage(151, face151);
+    fg.pack->GetImage(155, face155);
+    fg.pack->GetImage(156, face156);
     EXPECT_TRUE(samePixels(fg.CancelBtn->Picture()->Graphic(), face150));
     EXPECT_TRUE(samePixels(fg.CancelBtn->OverPict()->Graphic(), face151));
     EXPECT_TRUE(samePixels(fg.StartBtn->DisPict()->Graphic(), face155));
@@ -330,7 +379,7 @@ TEST_F(LauncherWindows, LanguagesComeFromTheStringTableAndCarryTheStatusPathOver
     screenshot("arabic");
 
     fg.engBtnClick(fg.engBtn);
-    EXPECT_EQ(fg.lblStatus->Caption(), String(interface_texts::kEnglish[4]) + path) << "and back";
+    EXPECT_EQ(fg.lblStatus->Caption(), english) << "and back";
     EXPECT_EQ(fg.fileProgress->Caption(), String(u"File Progress"));
 
     // A status line the texts do not manage keeps its caption and fonts.
@@ -477,6 +526,7 @@ TEST_F(LauncherWindows, RunsInstallReportUpToDateAndRepairInAFullCheck) {
     close();
 
     open();
+    EXPECT_EQ(settings.storedTimestamp, stamp) << "the next start reads data.dat where the run wrote it";
     runToEnd();
     EXPECT_EQ(MainFormFG->lblStatus->Tag, 7);
     EXPECT_EQ(MainFormFG->lblStatus->Caption(), String(interface_texts::kEnglish[7]));

@@ -3,6 +3,12 @@
 #
 #   use_update_server(<test>)   the test requires the server and finds it through the
 #                               environment (read it with tests/support/UpdateServer.h)
+#
+# The same server the way operators run it, nginx with php-fpm (scripts/update-server --nginx),
+# is a second fixture for the native build; its state is in update-server-nginx/:
+#
+#   use_nginx_update_server(<test>)   as use_update_server, against nginx with php-fpm
+#   NGINX_SERVER_TESTS                whether the build registers tests against it
 set(UPDATE_SERVER_STATE ${CMAKE_BINARY_DIR}/update-server)
 set(UPDATE_SERVER_SCRIPT ${PROJECT_SOURCE_DIR}/scripts/update-server)
 
@@ -15,4 +21,25 @@ set_tests_properties(update_server_stop PROPERTIES FIXTURES_CLEANUP update_serve
 function(use_update_server test)
   set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED update_server)
   set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "VELKARION_UPDATE_SERVER=${UPDATE_SERVER_STATE}")
+endfunction()
+
+# The server side is the same for every build of the client: the sanitizer presets turn it off.
+if(CMAKE_CROSSCOMPILING)
+  set(NGINX_SERVER_TESTS OFF)
+else()
+  option(NGINX_SERVER_TESTS "Run the server tests once more against nginx with php-fpm" ON)
+endif()
+
+if(NGINX_SERVER_TESTS)
+  set(NGINX_UPDATE_SERVER_STATE ${CMAKE_BINARY_DIR}/update-server-nginx)
+  add_test(NAME update_server_nginx_start
+    COMMAND bash ${UPDATE_SERVER_SCRIPT} start --nginx --fresh ${NGINX_UPDATE_SERVER_STATE}/www ${NGINX_UPDATE_SERVER_STATE})
+  add_test(NAME update_server_nginx_stop COMMAND bash ${UPDATE_SERVER_SCRIPT} stop ${NGINX_UPDATE_SERVER_STATE})
+  set_tests_properties(update_server_nginx_start PROPERTIES FIXTURES_SETUP update_server_nginx TIMEOUT 60)
+  set_tests_properties(update_server_nginx_stop PROPERTIES FIXTURES_CLEANUP update_server_nginx TIMEOUT 60)
+endif()
+
+function(use_nginx_update_server test)
+  set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED update_server_nginx)
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "VELKARION_UPDATE_SERVER=${NGINX_UPDATE_SERVER_STATE}")
 endfunction()

@@ -92,6 +92,7 @@ std::string PublishSet(const std::string& name, const fs::path& source, const Pu
     publishing.once = options.once;
     publishing.self = options.self;
     publishing.timestamp = options.timestamp;
+    publishing.signKey = options.signKey;
     publish::Publish(publishing);
     return SetUrl(name);
 }

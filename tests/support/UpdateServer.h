@@ -37,6 +37,7 @@ struct PublishOptions {
     std::string self;                   // the updater's path inside the source, as publish --self
     std::optional<double> timestamp;    // as publish --timestamp; default: modification times
     bool keepExisting = false;          // publish over what the set holds (only changes recompressed)
+    std::filesystem::path signKey;      // as publish --sign-key
 };
 
 // Publishes folder `source` as update set `name` and returns the set's update address. The set

@@ -1,6 +1,7 @@
 #include "SettingsWriter.h"
 
 #include "Exception.h"
+#include "ListSignature.h"
 #include "SettingsKey.h"
 
 #include <functional>
@@ -68,6 +69,8 @@ const Check checks[] = {
          return s.gameExe.StartsWith(u"\\") || s.gameExe.view().find(u':') != std::u16string_view::npos;
      },
      u"The game program's path is not relative to the launcher's folder."},
+    {[](const Settings& s) { return !s.publicKey.IsEmpty() && !parsePublicKeys(s.publicKey); },
+     u"The public key is not one (the base64 of 32 bytes); the launcher will refuse every list."},
     {[](const Settings& s) { return !s.shortcutName.IsEmpty() && !isValidFileName(s.shortcutName); },
      u"The shortcut name contains characters that a file name cannot hold."},
 };
@@ -82,6 +85,8 @@ std::vector<std::uint8_t> EncodeSettings(const Settings& settings) {
     appendText(bytes, settings.skipShortcut ? u"1" : u"0", u"");
     appendText(bytes, settings.reservedFlag ? u"1" : u"0", u"");
     appendText(bytes, settings.gameExe, u"The game program's path");
+    // Without a key the record stays the six values it always was.
+    if (!settings.publicKey.IsEmpty()) appendText(bytes, settings.publicKey, u"The public key");
     ScrambleSettings(bytes);
     return bytes;
 }
@@ -100,7 +105,9 @@ String DescribeSettings(const Settings& settings) {
            u"shortcut name: " + settings.shortcutName + u"\n" +
            u"skip shortcut: " + yesNo(settings.skipShortcut) + u"\n" +
            u"reserved flag: " + yesNo(settings.reservedFlag) + u"\n" +
-           u"game program:  " + settings.gameExe + u"\n";
+           u"game program:  " + settings.gameExe + u"\n" +
+           u"public key:    " + (settings.publicKey.IsEmpty() ? String(u"none (lists are not checked for a signature)") : settings.publicKey) +
+           u"\n";
 }
 
 } // namespace packsmith

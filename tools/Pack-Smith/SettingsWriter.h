@@ -7,7 +7,8 @@
 
 namespace packsmith {
 
-// The stored (scrambled) resource for `settings`: six counted texts, flags as "1" or "0".
+// The stored (scrambled) resource for `settings`: six counted texts, flags as "1" or "0", and the
+// public key as a seventh when there is one.
 // Raises Exception when a text is longer than the 65535 units a count can hold.
 std::vector<std::uint8_t> EncodeSettings(const Settings& settings);
 

@@ -3,6 +3,7 @@
 // builds), and prints the settings of a configured launcher or of a raw resource back.
 #include "CommandLine.h"
 #include "Exception.h"
+#include "ListSignature.h"
 #include "Settings.h"
 #include "SettingsWriter.h"
 
@@ -25,7 +26,7 @@ namespace {
 const char* const Usage =
     "usage:\n"
     "  Pack-Smith --address URL --game PATH [--shortcut NAME] [--skip-shortcut] [--reserved-flag]\n"
-    "             [--reserved TEXT] (--output NEW.exe [--launcher Launcher.exe] | --raw FILE)\n"
+    "             [--reserved TEXT] [--public-key KEY]... (--output NEW.exe [--launcher Launcher.exe] | --raw FILE)\n"
     "  Pack-Smith --print LAUNCHER.exe\n"
     "  Pack-Smith --print-raw FILE\n"
     "\n"
@@ -35,6 +36,9 @@ const char* const Usage =
     "  --skip-shortcut  never make the desktop shortcut\n"
     "  --reserved-flag  set the reserved flag (nothing depends on it)\n"
     "  --reserved       the reserved text (nothing uses it)\n"
+    "  --public-key     the publisher's key, as publish --new-key prints it: the launcher then\n"
+    "                   trusts only update lists signed with the matching private key; give it twice\n"
+    "                   (new key, old key) while moving to a new key\n"
     "  --output         write a copy of the launcher (default Launcher.exe) with these settings\n"
     "  --raw            write the scrambled resource bytes (resource RCDATA 64832) into FILE\n"
     "\n"
@@ -138,6 +142,13 @@ int main(int argc, char** argv) {
             else if (arg == String(u"--reserved")) wanted.reserved = value();
             else if (arg == String(u"--skip-shortcut")) wanted.skipShortcut = true;
             else if (arg == String(u"--reserved-flag")) wanted.reservedFlag = true;
+            else if (arg == String(u"--public-key")) {
+                const String key = value();
+                if (!parsePublicKey(key))
+                    throw Exception(u"--public-key \"" + key + u"\" is not a public key: publish --new-key prints one "
+                                    u"(44 characters of base64)");
+                wanted.publicKey = wanted.publicKey.IsEmpty() ? key : wanted.publicKey + u" " + key;
+            }
             else if (arg == String(u"--launcher")) launcher = value();
             else if (arg == String(u"--output")) output = value();
             else if (arg == String(u"--raw")) raw = value();

@@ -1,7 +1,7 @@
 // The update engine without a window: the launcher's run, texts and exit codes in a console.
 // Operators check their update server with it; benchmarks and tests drive it.
 //
-//   headless-runner --address URL --game-exe PATH [--full-check]
+//   headless-runner --address URL --game-exe PATH [--full-check] [--public-key KEY]...
 //
 // It updates the current folder. On a terminal it draws the status, both bars and the amount and
 // speed lines in place; otherwise it prints plain lines as they change.
@@ -11,11 +11,13 @@
 #include "DownloaderThread.h"
 #include "ImgBtn.h"
 #include "InterfaceTexts.h"
+#include "ListSignature.h"
 #include "System.h"
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #ifdef _WIN32
@@ -33,12 +35,14 @@ struct Options {
     String address;
     String gameExe;
     bool fullCheck = false;
+    String publicKey;
 };
 
 [[noreturn]] void usage(const char* problem) {
     if (problem) std::fprintf(stderr, "headless-runner: %s\n", problem);
-    std::fprintf(stderr, "usage: headless-runner --address URL --game-exe PATH [--full-check]\n"
-                         "Updates the current folder from the update address, as the launcher does.\n");
+    std::fprintf(stderr, "usage: headless-runner --address URL --game-exe PATH [--full-check] [--public-key KEY]...\n"
+                         "Updates the current folder from the update address, as the launcher does.\n"
+                         "With the publisher's key (as publish --new-key prints it) the list must be signed.\n");
     std::exit(2);
 }
 
@@ -55,6 +59,11 @@ Options parseOptions(int argc, char** argv) {
             haveGameExe = true;
         } else if (arg == "--full-check") {
             options.fullCheck = true;
+        } else if (arg == "--public-key" && i + 1 < argc) {
+            // Given more than once while the publisher moves to a new key: either signs.
+            const String key = String::FromUtf8(argv[++i]);
+            if (!parsePublicKey(key)) usage("--public-key is not a key: the base64 of 32 bytes");
+            options.publicKey = options.publicKey.IsEmpty() ? key : options.publicKey + u" " + key;
         } else if (arg == "--help" || arg == "-h") {
             usage(nullptr);
         } else {
@@ -65,6 +74,30 @@ Options parseOptions(int argc, char** argv) {
     if (!haveGameExe) usage("--game-exe is required");
     return options;
 }
+
+// The controls that the launcher's window gives a run, without a window.
+// The status line: a new status is shown as it is set, on the main thread, while the run waits
+// for it; a run that then ends the process has shown its last status all the same.
+class StatusLine : public TLabel {
+public:
+    using TLabel::TLabel;
+    void Invalidate() override {
+        TLabel::Invalidate();
+        if (changed) changed();
+    }
+    std::function<void()> changed;
+};
+
+struct Window {
+    TComponent owner{nullptr};
+    StatusLine* lblStatus = new StatusLine(&owner);
+    TLabel* downloadStatus = new TLabel(&owner);
+    TLabel* speedStatus = new TLabel(&owner);
+    TALProgressBar* file_progress = new TALProgressBar(&owner);
+    TALProgressBar* total_progress = new TALProgressBar(&owner);
+    TImgBtn* StartBtn = new TImgBtn(&owner);
+    TImgBtn* FullCheckBtn = new TImgBtn(&owner);
+};
 
 // What the window would show, drawn in the terminal.
 class Display {
@@ -134,18 +167,6 @@ private:
     std::int64_t lastAmountTick_ = 0;
 };
 
-// The status line: a new status is shown as it is set, on the main thread, while the run waits
-// for it; a run that then ends the process has shown its last status all the same.
-class StatusLine : public TLabel {
-public:
-    using TLabel::TLabel;
-    void Invalidate() override {
-        TLabel::Invalidate();
-        if (display) display->refresh(false);
-    }
-    Display* display = nullptr;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -155,34 +176,17 @@ int main(int argc, char** argv) {
     sys::SetAppFolder(String(std::filesystem::current_path().u16string()));
     Application->Title = u"headless-runner";
 
-    TComponent window(nullptr);
-    auto* lblStatus = new StatusLine(&window);
-    auto* downloadStatus = new TLabel(&window);
-    auto* speedStatus = new TLabel(&window);
-    auto* file_progress = new TALProgressBar(&window);
-    auto* total_progress = new TALProgressBar(&window);
-    auto* startBtn = new TImgBtn(&window);
-    auto* fullCheckBtn = new TImgBtn(&window);
+    Window window;
     TStringList texts;
     interface_texts::Load(texts, 0);
-
-    DownloadSettings settings;
-    settings.address = options.address;
-    settings.gameExe = options.gameExe;
-    settings.fullCheck = options.fullCheck;
-    settings.lblStatus = lblStatus;
-    settings.downloadStatus = downloadStatus;
-    settings.speedStatus = speedStatus;
-    settings.file_progress = file_progress;
-    settings.total_progress = total_progress;
-    settings.StartBtn = startBtn;
-    settings.FullCheckBtn = fullCheckBtn;
-    settings.texts = &texts;
+    DownloadSettings settings = makeDownloadSettings(window, texts, options.address, options.gameExe, options.fullCheck);
+    settings.publicKey = options.publicKey;
 
     double storedTimestamp = readStoredTimestamp(storedTimestampPath(options.gameExe));
     TTaskbarProgress* taskbar = nullptr;
-    Display display(*lblStatus, *downloadStatus, *speedStatus, *file_progress, *total_progress);
-    lblStatus->display = &display;
+    Display display(*window.lblStatus, *window.downloadStatus, *window.speedStatus, *window.file_progress,
+                    *window.total_progress);
+    window.lblStatus->changed = [&display] { display.refresh(false); };
 
     TDownloaderThread run(true, settings, &taskbar, &storedTimestamp);
     run.Start();

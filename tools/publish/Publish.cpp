@@ -3,6 +3,7 @@
 #include "BlockCompressor.h"
 #include "Bzip2Blocks.h"
 #include "Exception.h"
+#include "Signing.h"
 #include "String.h"
 #include "System.h"
 
@@ -180,22 +181,22 @@ double modificationSeconds(const fs::path& path) {
 
 // ---- digests and compression ---------------------------------------------------------------
 
-class Md5 {
+class Digest {
 public:
-    Md5() : context_(EVP_MD_CTX_new()) {
-        if (!context_ || EVP_DigestInit_ex(context_, EVP_md5(), nullptr) != 1) fail("Cannot start an MD5 digest");
+    explicit Digest(const EVP_MD* kind) : context_(EVP_MD_CTX_new()) {
+        if (!context_ || EVP_DigestInit_ex(context_, kind, nullptr) != 1) fail("Cannot start a digest");
     }
-    ~Md5() { EVP_MD_CTX_free(context_); }
-    Md5(const Md5&) = delete;
-    Md5& operator=(const Md5&) = delete;
+    ~Digest() { EVP_MD_CTX_free(context_); }
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
 
     void Add(const void* data, std::size_t size) {
-        if (EVP_DigestUpdate(context_, data, size) != 1) fail("MD5 digest failed");
+        if (EVP_DigestUpdate(context_, data, size) != 1) fail("Digest failed");
     }
     std::string HexDigest() {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned length = 0;
-        if (EVP_DigestFinal_ex(context_, digest, &length) != 1) fail("MD5 digest failed");
+        if (EVP_DigestFinal_ex(context_, digest, &length) != 1) fail("Digest failed");
         static const char digits[] = "0123456789abcdef";
         std::string hex;
         for (unsigned i = 0; i < length; ++i) {
@@ -207,6 +208,27 @@ public:
 
 private:
     EVP_MD_CTX* context_;
+};
+
+// The digests a listed file carries: MD5 always, SHA-256 in a signed list.
+struct Digests {
+    std::string md5, sha256;
+};
+
+class ContentDigests {
+public:
+    explicit ContentDigests(bool withSha256) {
+        if (withSha256) sha256_ = std::make_unique<Digest>(EVP_sha256());
+    }
+    void Add(const void* data, std::size_t size) {
+        md5_.Add(data, size);
+        if (sha256_) sha256_->Add(data, size);
+    }
+    Digests Finish() { return {md5_.HexDigest(), sha256_ ? sha256_->HexDigest() : std::string()}; }
+
+private:
+    Digest md5_{EVP_md5()};
+    std::unique_ptr<Digest> sha256_;
 };
 
 // Buffers and bzip2 work areas of one thread, kept from file to file: a game has thousands of
@@ -235,30 +257,30 @@ private:
 
 using Advance = std::function<void(std::int64_t bytes)>;
 
-std::string hashFile(const fs::path& path, std::string_view listed, const Advance& advance) {
+Digests hashFile(const fs::path& path, std::string_view listed, bool withSha256, const Advance& advance) {
     FilePtr in = openFile(path, "rb");
     if (!in) fail("Cannot read " + inQuotes(listed) + ": " + systemReason());
-    Md5 md5;
+    ContentDigests digests(withSha256);
     char* const block = Workspace::OfThisThread().Input();
     std::size_t n = 0;
     while ((n = std::fread(block, 1, kChunk, in.get())) > 0) {
-        md5.Add(block, n);
+        digests.Add(block, n);
         if (advance) advance(static_cast<std::int64_t>(n));
     }
     if (std::ferror(in.get())) fail("Cannot read " + inQuotes(listed) + ": " + systemReason());
-    return md5.HexDigest();
+    return digests.Finish();
 }
 
 struct Compressed {
-    std::string hash;
+    Digests digests;
     std::int64_t size = 0;
 };
 
 // Compresses `source` into `target` as one bzip2 stream with 900k blocks, reading it once for the
-// digest and the compression; on `threads` threads when more than one. Written beside the target
-// and moved over it at the end.
-Compressed compressFile(const fs::path& source, const fs::path& target, std::string_view listed, const Advance& advance,
-                        unsigned threads) {
+// digests and the compression; on `threads` threads when more than one. Written beside the
+// target and moved over it at the end.
+Compressed compressFile(const fs::path& source, const fs::path& target, std::string_view listed, bool withSha256,
+                        const Advance& advance, unsigned threads) {
     FilePtr in = openFile(source, "rb");
     if (!in) fail("Cannot read " + inQuotes(listed) + ": " + systemReason());
     std::error_code ignored;
@@ -274,14 +296,14 @@ Compressed compressFile(const fs::path& source, const fs::path& target, std::str
         };
 
         Workspace& workspace = Workspace::OfThisThread();
-        Md5 md5;
+        ContentDigests digests(withSha256);
         char* const input = workspace.Input();
         // Hands every chunk of the file to `take`, the last one (short, maybe empty) marked.
         const auto readAll = [&](const auto& take) {
             while (true) {
                 const std::size_t n = std::fread(input, 1, kChunk, in.get());
                 if (n < kChunk && std::ferror(in.get())) fail("Cannot read " + inQuotes(listed) + ": " + systemReason());
-                md5.Add(input, n);
+                digests.Add(input, n);
                 take(n, n < kChunk);
                 if (advance) advance(static_cast<std::int64_t>(n));
                 if (n < kChunk) return;
@@ -314,7 +336,7 @@ Compressed compressFile(const fs::path& source, const fs::path& target, std::str
             });
         }
         if (std::fflush(out.get()) != 0) fail("Cannot write " + inQuotes(toUtf8(temporary)) + ": " + systemReason());
-        result.hash = md5.HexDigest();
+        result.digests = digests.Finish();
     }
     replaceFile(temporary, target);
     return result;
@@ -352,6 +374,7 @@ void parallelFor(std::size_t count, unsigned threads, const std::function<void(s
 
 struct Listed {
     std::string hash;
+    std::string sha256;  // in a signed list only
     std::int64_t size = 0;
     double timestamp = 0.0;
 };
@@ -381,6 +404,7 @@ PreviousList readPreviousList(const fs::path& out, std::vector<std::string>& war
         Listed entry;
         entry.hash = node.attribute("hash").as_string();
         std::transform(entry.hash.begin(), entry.hash.end(), entry.hash.begin(), asciiLower);
+        entry.sha256 = node.attribute("sha256").as_string();
         entry.size = node.attribute("size").as_llong(-1);
         if (pugi::xml_attribute stamp = node.attribute("timestamp")) {
             entry.timestamp = timestampFromText(stamp.value());
@@ -457,6 +481,7 @@ std::string formatList(const std::vector<Entry>& entries) {
         node.append_attribute("path") = entry.listed.c_str();
         node.append_attribute("hash") = entry.result.hash.c_str();
         node.append_attribute("size") = static_cast<long long>(entry.result.size);
+        if (!entry.result.sha256.empty()) node.append_attribute("sha256") = entry.result.sha256.c_str();
     }
     for (const Entry& entry : entries) {
         if (entry.self) continue;
@@ -466,10 +491,21 @@ std::string formatList(const std::vector<Entry>& entries) {
         node.append_attribute("size") = static_cast<long long>(entry.result.size);
         node.append_attribute("timestamp") = TimestampText(entry.result.timestamp).c_str();
         if (entry.once) node.append_attribute("once") = "1";
+        if (!entry.result.sha256.empty()) node.append_attribute("sha256") = entry.result.sha256.c_str();
     }
     std::ostringstream text;
     document.save(text, "  ", pugi::format_default, pugi::encoding_utf8);
     return text.str();
+}
+
+// Launchers with a key refuse a list whose newest timestamp is older than the one they installed
+// (an old list replayed). A release that only removes files could list nothing as new as the last
+// one: the newest entry then takes the last release's timestamp, which fetches nothing anew.
+void keepNewestTimestamp(std::vector<Entry>& entries, const PreviousList& previous) {
+    Entry* newest = nullptr;
+    for (Entry& entry : entries)
+        if (!entry.self && (!newest || entry.result.timestamp > newest->result.timestamp)) newest = &entry;
+    if (newest && previous.newest && newest->result.timestamp < *previous.newest) newest->result.timestamp = *previous.newest;
 }
 
 bool inside(const fs::path& inner, const fs::path& outer) {
@@ -583,6 +619,11 @@ Report Publish(const Options& options) {
     fs::create_directories(options.out, error);
     if (error) fail("Cannot create the output folder " + inQuotes(toUtf8(options.out)) + ": " + error.message());
 
+    // Read before any work: a key that cannot be used stops the run before anything changes.
+    std::optional<SigningKey> signingKey;
+    if (!options.signKey.empty()) signingKey.emplace(options.signKey);
+    const bool signing = signingKey.has_value();
+
     std::vector<Entry> entries = collect(options, report.warnings);
     const PreviousList previous = readPreviousList(options.out, report.warnings);
 
@@ -639,10 +680,11 @@ Report Publish(const Options& options) {
     }
     parallelFor(listedBefore.size(), threads, [&](std::size_t i) {
         Entry& entry = *listedBefore[i];
-        const std::string hash = hashFile(entry.source, entry.listed, {});
-        if (hash != entry.previous->hash) return;
+        const Digests digests = hashFile(entry.source, entry.listed, signing, {});
+        if (digests.md5 != entry.previous->hash) return;
         entry.reuse = true;
         entry.result = *entry.previous;
+        entry.result.sha256 = digests.sha256;
         advance(entry.sourceSize, 1);
     });
 
@@ -655,9 +697,10 @@ Report Publish(const Options& options) {
              std::to_string(*previous.newest) + "): players who installed that release would not fetch the changed files");
 
     const auto compress = [&](Entry& entry, unsigned onThreads) {
-        const Compressed compressed = compressFile(entry.source, entry.target, entry.listed,
+        const Compressed compressed = compressFile(entry.source, entry.target, entry.listed, signing,
                                                    [&](std::int64_t bytes) { advance(bytes, 0); }, onThreads);
-        entry.result.hash = compressed.hash;
+        entry.result.hash = compressed.digests.md5;
+        entry.result.sha256 = compressed.digests.sha256;
         entry.result.size = compressed.size;
         if (options.timestamp) {
             entry.result.timestamp = *options.timestamp;
@@ -676,8 +719,14 @@ Report Publish(const Options& options) {
     }
     parallelFor(smaller.size(), threads, [&](std::size_t i) { compress(*smaller[i], 1); });
 
+    if (signing) keepNewestTimestamp(entries, previous);
     writeWholeFile(options.out / "download.php", DownloadScript());
-    writeWholeFile(options.out / "files.xml", formatList(entries));
+    const std::string list = formatList(entries);
+    // The signature goes first: files.xml stays the last file to change, so a launcher that reads
+    // the new list finds its signature in place (the other way round one could meet the old one).
+    if (signing) writeWholeFile(options.out / "files.xml.sig", signingKey->Sign(list));
+    else fs::remove(options.out / "files.xml.sig", error);  // it would belong to an older list
+    writeWholeFile(options.out / "files.xml", list);
 
     std::set<std::string> now;
     std::multimap<std::string, const Entry*> byLowerCase;

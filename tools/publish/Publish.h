@@ -33,6 +33,10 @@ struct Options {
     // a file's modification time in whole seconds since the epoch, raised above the newest
     // timestamp already published so that clients fetch it.
     std::optional<double> timestamp;
+    // The publisher's private key (publish --new-key makes one); empty for an unsigned list. With a
+    // key every entry also carries the SHA-256 of its content, and the signature of files.xml's
+    // bytes is written beside it as files.xml.sig.
+    std::filesystem::path signKey;
     // Worker threads; 0 for one per processor.
     unsigned threads = 0;
     // Files of this many bytes and more have their blocks compressed on every thread, one file
@@ -52,8 +56,9 @@ struct Report {
 
 // Publishes `options.source` into `options.out`. Raises Exception (platform) with a message that
 // names the file at fault: a name Windows cannot store or the launcher refuses, two names that
-// differ only in case, an unreadable file, a bad option. Nothing is listed before every .bz2 of
-// the new list is in place; files.xml is replaced last.
+// differ only in case, an unreadable file, a bad option, a key that cannot be used. Nothing is
+// listed before every .bz2 of the new list is in place; files.xml (after its signature) is
+// replaced last.
 Report Publish(const Options& options);
 
 // Why the launcher or Windows could not take this listed path ("\" separators, UTF-8);

@@ -1,6 +1,8 @@
-// publish SOURCE_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self PATH] [--timestamp VALUE]
+// publish SOURCE_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self PATH] [--timestamp VALUE] [--sign-key FILE]
+// publish --new-key FILE
 #include "Exception.h"
 #include "Publish.h"
+#include "Signing.h"
 
 #include <chrono>
 #include <cmath>
@@ -23,7 +25,8 @@ namespace {
 
 const char kUsage[] =
     "usage: publish SOURCE_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self PATH] [--timestamp VALUE]\n"
-    "                                  [--threads N] [--quiet]\n"
+    "                                  [--sign-key FILE] [--threads N] [--quiet]\n"
+    "       publish --new-key FILE\n"
     "\n"
     "Writes OUT_DIR/files.xml, one .bz2 per file of SOURCE_DIR and download.php. Run it again on the\n"
     "same OUT_DIR for the next release: only changed files are compressed again.\n"
@@ -33,6 +36,10 @@ const char kUsage[] =
     "  --self PATH       the launcher's own executable inside SOURCE_DIR, for its self-update\n"
     "  --timestamp VALUE seconds since 1970 for the new and changed files of this release\n"
     "                    (default: their modification time)\n"
+    "  --sign-key FILE   sign the list with the private key in FILE (files.xml.sig beside it); every\n"
+    "                    entry then carries a SHA-256 too\n"
+    "  --new-key FILE    make a new private key in FILE (readable by you only; keep it off the web\n"
+    "                    server) and print its public key for Pack-Smith --public-key\n"
     "  --threads N       compress on N threads (default: every processor)\n"
     "  --quiet           no progress\n"
     "\n"
@@ -131,12 +138,24 @@ int main(int argc, char** argv) {
             return 0;
         } else if (argument == "--quiet") {
             quiet = true;
+        } else if (argument == "--new-key") {
+            const std::string* file = value();
+            if (!file || file->empty()) return usageError("--new-key needs a file");
+            if (arguments.size() != 2) return usageError("--new-key stands alone");
+            try {
+                printUtf8(stdout, publish::NewKey(pathFromUtf8(*file)) + "\n");
+                return 0;
+            } catch (const std::exception& error) {
+                printUtf8(stderr, std::string("publish: ") + error.what() + "\n");
+                return 1;
+            }
         } else if (argument == "--critical" || argument == "--once" || argument == "--self" || argument == "--timestamp" ||
-                   argument == "--threads") {
+                   argument == "--threads" || argument == "--sign-key") {
             const std::string* text = value();
             if (!text || text->empty()) return usageError(argument + " needs a value");
             if (argument == "--critical") options.critical.push_back(*text);
             else if (argument == "--once") options.once.push_back(*text);
+            else if (argument == "--sign-key") options.signKey = pathFromUtf8(*text);
             else if (argument == "--self") {
                 if (!options.self.empty()) return usageError("--self may be given once");
                 options.self = *text;
