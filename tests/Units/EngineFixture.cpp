@@ -4,6 +4,7 @@
 
 #include <bzlib.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -60,11 +61,33 @@ File entryFor(const String& path, const std::string& content, double timestamp) 
     return File(false, false, path, hexMd5(content).c_str(), static_cast<std::int64_t>(bzip2(content).size()), timestamp);
 }
 
+namespace {
+
+// One folder per process: builds and worktrees may run the same tests at once. A death test's
+// child runs its test again and ends without tearing down; its folder lies inside the one of
+// the process that started it (named in the environment it inherits), which that one removes.
+std::filesystem::path processFolder() {
+    static const std::filesystem::path folder = [] {
+        const char* variable = "VELKARION_ENGINE_TESTS_FOLDER";
+        const std::string pid = std::to_string(sys::ProcessId());
+        if (const char* parent = std::getenv(variable); parent && *parent)
+            return std::filesystem::path(parent) / ("child." + pid);
+        const auto own = std::filesystem::temp_directory_path() / ("engine_tests." + pid);
+#ifdef _WIN32
+        _putenv_s(variable, own.string().c_str());
+#else
+        setenv(variable, own.string().c_str(), 1);
+#endif
+        return own;
+    }();
+    return folder;
+}
+
+} // namespace
+
 void EngineTest::SetUp() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    // One folder per process: builds and worktrees may run the same tests at once.
-    game = std::filesystem::temp_directory_path() / ("engine_tests." + std::to_string(sys::ProcessId())) /
-           (std::string(info->test_suite_name()) + "." + info->name());
+    game = processFolder() / (std::string(info->test_suite_name()) + "." + info->name());
     std::filesystem::remove_all(game);
     std::filesystem::create_directories(game);
     previousDirectory_ = std::filesystem::current_path();

@@ -11,8 +11,13 @@ namespace {
 std::string scriptBytes(unsigned pid, const String& exe, const String& path, bool replacesRunningFile) {
     const auto file = std::filesystem::temp_directory_path() / ("update_script_test." + std::to_string(sys::ProcessId()) + ".bat");
     saveScript(selfUpdateScript(pid, exe, path, replacesRunningFile), String(file.u16string()));
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string bytes;
+    {
+        std::ifstream in(file, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::filesystem::remove(file);
+    return bytes;
 }
 
 // The script around its two varying parts: how the new copy takes the old one's place, and what

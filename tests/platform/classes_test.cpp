@@ -10,11 +10,25 @@
 
 namespace {
 
+std::filesystem::path tempDirPath() {
+    return std::filesystem::temp_directory_path() / ("platform_tests." + std::to_string(sys::ProcessId()));
+}
+
 std::filesystem::path tempDir() {
-    auto dir = std::filesystem::temp_directory_path() / ("platform_tests." + std::to_string(sys::ProcessId()));
+    auto dir = tempDirPath();
     std::filesystem::create_directories(dir);
     return dir;
 }
+
+// The folder goes when the tests end.
+class TempDirRemoval : public ::testing::Environment {
+public:
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(tempDirPath(), ignored);
+    }
+};
+const auto* const tempDirRemoval = ::testing::AddGlobalTestEnvironment(new TempDirRemoval);
 
 String toString(const std::filesystem::path& path) {
     return String(path.u16string());
