@@ -6,6 +6,7 @@
 // stream exactly when the sequential one does, with the same output, and otherwise never gives
 // more than the sequential one does.
 #include "Bzip2Blocks.h"
+#include "DecoderFeed.h"
 #include "ParallelDecoder.h"
 
 #include <bzlib.h>
@@ -16,54 +17,13 @@
 
 namespace {
 
-struct Decoded {
-    int result = BZ_OK;
-    std::string output;
-    std::size_t left = 0;
-};
+using decoderfeed::Decoded;
 
-template <typename Decompress>
-Decoded feed(Decompress decompress, const std::string& stream, std::size_t piece) {
-    Decoded decoded;
-    bz_stream io{};
-    for (std::size_t at = 0; at < stream.size(); at += piece) {
-        const std::size_t n = std::min(piece, stream.size() - at);
-        io.next_in = const_cast<char*>(stream.data() + at);
-        io.avail_in = static_cast<unsigned>(n);
-        while (io.avail_in > 0) {
-            char buffer[16384];
-            io.next_out = buffer;
-            io.avail_out = sizeof buffer;
-            decoded.result = decompress(io);
-            decoded.output.append(buffer, sizeof buffer - io.avail_out);
-            if (decoded.result != BZ_OK) {
-                decoded.left = io.avail_in + stream.size() - at - n;
-                return decoded;
-            }
-        }
-    }
-    return decoded;
-}
+// Small output buffers: the parallel decoder hands its output over in many calls.
+constexpr std::size_t kOutputSize = 16384;
 
 Decoded sequential(const std::string& stream, std::size_t piece) {
-    bz_stream bz{};
-    BZ2_bzDecompressInit(&bz, 0, 0);
-    const Decoded decoded = feed(
-        [&](bz_stream& io) {
-            bz.next_in = io.next_in;
-            bz.avail_in = io.avail_in;
-            bz.next_out = io.next_out;
-            bz.avail_out = io.avail_out;
-            const int result = BZ2_bzDecompress(&bz);
-            io.next_in = bz.next_in;
-            io.avail_in = bz.avail_in;
-            io.next_out = bz.next_out;
-            io.avail_out = bz.avail_out;
-            return result;
-        },
-        stream, piece);
-    BZ2_bzDecompressEnd(&bz);
-    return decoded;
+    return decoderfeed::sequential(stream, decoderfeed::every(piece, stream.size()), kOutputSize);
 }
 
 std::string compress(const std::string& content, int level) {
@@ -182,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Decoded decoded;
     {
         ParallelDecoder decoder(options);
-        decoded = feed([&](bz_stream& io) { return decoder.Decompress(io); }, stream, piece);
+        decoded = decoderfeed::feed([&](bz_stream& io) { return decoder.Decompress(io); }, stream, decoderfeed::every(piece, stream.size()), kOutputSize);
     }
     if (!damaged) check(expected.result == BZ_STREAM_END);
     check((decoded.result == BZ_STREAM_END) == (expected.result == BZ_STREAM_END));

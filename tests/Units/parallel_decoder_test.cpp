@@ -2,6 +2,7 @@
 // writes, fed in pieces of any size, with wrong block candidates handed to its finder, and the
 // same reports for damaged and cut streams.
 #include "Bzip2Blocks.h"
+#include "DecoderFeed.h"
 #include "EngineFixture.h"
 #include "ParallelDecoder.h"
 #include "SampleData.h"
@@ -10,44 +11,9 @@ using namespace enginetest;
 
 namespace {
 
-struct Decoded {
-    int result = BZ_OK;
-    std::string output;
-    std::size_t left = 0;  // input not taken
-};
-
-// Feeds `stream` piece by piece as the extraction does: calls while input is left and stops at
-// the first result other than BZ_OK. `cuts` are where pieces end, ascending.
-template <typename Decompress>
-Decoded feed(Decompress decompress, const std::string& stream, const std::vector<std::size_t>& cuts) {
-    Decoded decoded;
-    bz_stream io{};
-    std::size_t at = 0;
-    for (std::size_t cut : cuts) {
-        io.next_in = const_cast<char*>(stream.data() + at);
-        io.avail_in = static_cast<unsigned>(cut - at);
-        while (io.avail_in > 0) {
-            char buffer[65536];
-            io.next_out = buffer;
-            io.avail_out = sizeof buffer;
-            decoded.result = decompress(io);
-            decoded.output.append(buffer, sizeof buffer - io.avail_out);
-            if (decoded.result != BZ_OK) {
-                decoded.left = io.avail_in + (stream.size() - cut);
-                return decoded;
-            }
-        }
-        at = cut;
-    }
-    return decoded;
-}
-
-std::vector<std::size_t> every(std::size_t piece, std::size_t size) {
-    std::vector<std::size_t> cuts;
-    for (std::size_t at = piece; at < size; at += piece) cuts.push_back(at);
-    cuts.push_back(size);
-    return cuts;
-}
+using decoderfeed::Decoded;
+using decoderfeed::every;
+using decoderfeed::feed;
 
 Decoded parallel(const std::string& stream, const std::vector<std::size_t>& cuts, ParallelDecoder::Options options) {
     ParallelDecoder decoder(std::move(options));
@@ -61,24 +27,7 @@ Decoded parallel(const std::string& stream, std::size_t piece, unsigned workers)
 }
 
 Decoded sequential(const std::string& stream, std::size_t piece) {
-    bz_stream bz{};
-    BZ2_bzDecompressInit(&bz, 0, 0);
-    const Decoded decoded = feed(
-        [&](bz_stream& io) {
-            bz.next_in = io.next_in;
-            bz.avail_in = io.avail_in;
-            bz.next_out = io.next_out;
-            bz.avail_out = io.avail_out;
-            const int result = BZ2_bzDecompress(&bz);
-            io.next_in = bz.next_in;
-            io.avail_in = bz.avail_in;
-            io.next_out = bz.next_out;
-            io.avail_out = bz.avail_out;
-            return result;
-        },
-        stream, every(piece, stream.size()));
-    BZ2_bzDecompressEnd(&bz);
-    return decoded;
+    return decoderfeed::sequential(stream, every(piece, stream.size()));
 }
 
 // Bit offsets of the magics of a stream: its blocks' and, last, its end marker's.
