@@ -53,8 +53,16 @@ TCheckerThread::TCheckerThread(bool createSuspended, double storedTimestamp_, in
     if (!createSuspended) Start();
 }
 
+namespace {
+// Checkers take entries in order but report out of order (a digest waits for the main thread,
+// a queued report may run later): the bar only moves forward, so it ends at the end entry.
+void advanceCheckBar(TALProgressBar* bar, int index) {
+    if (index > bar->Position()) bar->SetPosition(index);
+}
+}  // namespace
+
 void TCheckerThread::showCheckProgress() {
-    total_progress->SetPosition(progress);
+    advanceCheckBar(total_progress, progress);
 }
 
 void TCheckerThread::Execute() {
@@ -67,7 +75,7 @@ void TCheckerThread::Execute() {
         const bool stop = entry.size == 0;
         if (!stop) ++*nextIndex;
         // The call may still run while the check's owner destroys this thread: it keeps nothing of it.
-        Queue([bar = total_progress, i] { bar->SetPosition(i); });
+        Queue([bar = total_progress, i] { advanceCheckBar(bar, i); });
         mutex->Release();
         if (stop) return;
 
