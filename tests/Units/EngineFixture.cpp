@@ -70,14 +70,20 @@ std::filesystem::path processFolder() {
     static const std::filesystem::path folder = [] {
         const char* variable = "VELKARION_ENGINE_TESTS_FOLDER";
         const std::string pid = std::to_string(sys::ProcessId());
-        if (const char* parent = std::getenv(variable); parent && *parent)
-            return std::filesystem::path(parent) / ("child." + pid);
-        const auto own = std::filesystem::temp_directory_path() / ("engine_tests." + pid);
+        std::filesystem::path own;
+        if (const char* parent = std::getenv(variable); parent && *parent) {
+            own = std::filesystem::path(parent) / ("child." + pid);
+        } else {
+            own = std::filesystem::temp_directory_path() / ("engine_tests." + pid);
 #ifdef _WIN32
-        _putenv_s(variable, own.string().c_str());
+            _putenv_s(variable, own.string().c_str());
 #else
-        setenv(variable, own.string().c_str(), 1);
+            setenv(variable, own.string().c_str(), 1);
 #endif
+        }
+        // What a crashed run with the same process id left behind is not this run's.
+        std::error_code ignored;
+        std::filesystem::remove_all(own, ignored);
         return own;
     }();
     return folder;
