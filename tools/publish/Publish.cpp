@@ -231,15 +231,13 @@ private:
     std::unique_ptr<Digest> sha256_;
 };
 
-// Buffers and bzip2 work areas of one thread, kept from file to file: a game has thousands of
+// Buffers and bzip2 work areas of one worker, kept from file to file: a game has thousands of
 // small files, and allocating (and the kernel zeroing) megabytes per file costs more than
-// compressing them.
+// compressing them. Each worker owns one; not thread_local, whose destructors mingw-w64 may run
+// on storage it has already freed when the thread ends.
 class Workspace {
 public:
-    static Workspace& OfThisThread() {
-        thread_local Workspace workspace;
-        return workspace;
-    }
+    Workspace() : input_(new char[kChunk]), output_(new char[kChunk]) {}
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
 
@@ -248,8 +246,6 @@ public:
     bzblocks::WorkAreas& Areas() { return areas_; }
 
 private:
-    Workspace() : input_(new char[kChunk]), output_(new char[kChunk]) {}
-
     std::unique_ptr<char[]> input_;
     std::unique_ptr<char[]> output_;
     bzblocks::WorkAreas areas_;
@@ -257,16 +253,13 @@ private:
 
 using Advance = std::function<void(std::int64_t bytes)>;
 
-Digests hashFile(const fs::path& path, std::string_view listed, bool withSha256, const Advance& advance) {
+Digests hashFile(const fs::path& path, std::string_view listed, bool withSha256, Workspace& workspace) {
     FilePtr in = openFile(path, "rb");
     if (!in) fail("Cannot read " + inQuotes(listed) + ": " + systemReason());
     ContentDigests digests(withSha256);
-    char* const block = Workspace::OfThisThread().Input();
+    char* const block = workspace.Input();
     std::size_t n = 0;
-    while ((n = std::fread(block, 1, kChunk, in.get())) > 0) {
-        digests.Add(block, n);
-        if (advance) advance(static_cast<std::int64_t>(n));
-    }
+    while ((n = std::fread(block, 1, kChunk, in.get())) > 0) digests.Add(block, n);
     if (std::ferror(in.get())) fail("Cannot read " + inQuotes(listed) + ": " + systemReason());
     return digests.Finish();
 }
@@ -280,7 +273,7 @@ struct Compressed {
 // digests and the compression; on `threads` threads when more than one. Written beside the
 // target and moved over it at the end.
 Compressed compressFile(const fs::path& source, const fs::path& target, std::string_view listed, bool withSha256,
-                        const Advance& advance, unsigned threads) {
+                        const Advance& advance, unsigned threads, Workspace& workspace) {
     FilePtr in = openFile(source, "rb");
     if (!in) fail("Cannot read " + inQuotes(listed) + ": " + systemReason());
     std::error_code ignored;
@@ -295,7 +288,6 @@ Compressed compressFile(const fs::path& source, const fs::path& target, std::str
             result.size += static_cast<std::int64_t>(size);
         };
 
-        Workspace& workspace = Workspace::OfThisThread();
         ContentDigests digests(withSha256);
         char* const input = workspace.Input();
         // Hands every chunk of the file to `take`, the last one (short, maybe empty) marked.
@@ -342,19 +334,22 @@ Compressed compressFile(const fs::path& source, const fs::path& target, std::str
     return result;
 }
 
-// Runs job(i) for i in [0, count) on `threads` threads, in index order of taking. The first
-// error stops the others from taking more and is raised again here.
-void parallelFor(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& job) {
+// Runs job(i, workspace) for i in [0, count) on `threads` threads, in index order of taking,
+// each thread with a workspace of its own. The first error stops the others from taking more and
+// is raised again here.
+void parallelFor(std::size_t count, unsigned threads, const std::function<void(std::size_t, Workspace&)>& job) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::exception_ptr error;
     std::mutex errorMutex;
     const auto work = [&] {
+        if (next >= count) return;
+        Workspace workspace;
         while (!stop) {
             const std::size_t i = next++;
             if (i >= count) return;
             try {
-                job(i);
+                job(i, workspace);
             } catch (...) {
                 std::lock_guard lock(errorMutex);
                 if (!error) error = std::current_exception();
@@ -678,9 +673,9 @@ Report Publish(const Options& options) {
         const auto size = fs::file_size(entry->target, missing);
         if (!missing && static_cast<std::int64_t>(size) == entry->previous->size) listedBefore.push_back(entry);
     }
-    parallelFor(listedBefore.size(), threads, [&](std::size_t i) {
+    parallelFor(listedBefore.size(), threads, [&](std::size_t i, Workspace& workspace) {
         Entry& entry = *listedBefore[i];
-        const Digests digests = hashFile(entry.source, entry.listed, signing, {});
+        const Digests digests = hashFile(entry.source, entry.listed, signing, workspace);
         if (digests.md5 != entry.previous->hash) return;
         entry.reuse = true;
         entry.result = *entry.previous;
@@ -696,9 +691,9 @@ Report Publish(const Options& options) {
         fail("The timestamp " + std::to_string(*options.timestamp) + " is not later than the newest one already published (" +
              std::to_string(*previous.newest) + "): players who installed that release would not fetch the changed files");
 
-    const auto compress = [&](Entry& entry, unsigned onThreads) {
+    const auto compress = [&](Entry& entry, unsigned onThreads, Workspace& workspace) {
         const Compressed compressed = compressFile(entry.source, entry.target, entry.listed, signing,
-                                                   [&](std::int64_t bytes) { advance(bytes, 0); }, onThreads);
+                                                   [&](std::int64_t bytes) { advance(bytes, 0); }, onThreads, workspace);
         entry.result.hash = compressed.digests.md5;
         entry.result.sha256 = compressed.digests.sha256;
         entry.result.size = compressed.size;
@@ -713,11 +708,14 @@ Report Publish(const Options& options) {
     // A large file has its blocks compressed on every thread, one file after another; the others
     // go one file per thread.
     std::vector<Entry*> smaller;
-    for (Entry* entry : changed) {
-        if (entry->sourceSize >= options.largeFile && threads > 1) compress(*entry, threads);
-        else smaller.push_back(entry);
+    {
+        Workspace workspace;
+        for (Entry* entry : changed) {
+            if (entry->sourceSize >= options.largeFile && threads > 1) compress(*entry, threads, workspace);
+            else smaller.push_back(entry);
+        }
     }
-    parallelFor(smaller.size(), threads, [&](std::size_t i) { compress(*smaller[i], 1); });
+    parallelFor(smaller.size(), threads, [&](std::size_t i, Workspace& workspace) { compress(*smaller[i], 1, workspace); });
 
     if (signing) keepNewestTimestamp(entries, previous);
     writeWholeFile(options.out / "download.php", DownloadScript());
