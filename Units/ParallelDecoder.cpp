@@ -87,9 +87,9 @@ struct ParallelDecoder::Impl {
     explicit Impl(Options options_) : options(std::move(options_)) {
         std::sort(options.falseStarts.begin(), options.falseStarts.end());
         std::sort(options.falseEnds.begin(), options.falseEnds.end());
-        const unsigned count = options.workers ? options.workers : std::max(1u, TThread::ProcessorCount());
-        maxPieces = 2 * count;
-        for (unsigned i = 0; i < count; ++i) threads.emplace_back([this] { work(); });
+        workerCount = options.workers ? options.workers : std::max(1u, TThread::ProcessorCount());
+        maxPieces = 2 * workerCount;
+        for (unsigned i = 0; i < workerCount; ++i) threads.emplace_back([this] { work(); });
     }
 
     ~Impl() {
@@ -133,6 +133,7 @@ struct ParallelDecoder::Impl {
     std::size_t outputBehindFront() const;
 
     Options options;
+    unsigned workerCount = 0;  // fixed before the workers start, unlike `threads` while they do
     std::size_t maxPieces = 0;
 
     // The caller's thread only.
@@ -545,7 +546,7 @@ Chunk ParallelDecoder::Impl::newChunk() {
 
 // With the mutex held.
 void ParallelDecoder::Impl::recycle(Chunk& chunk) {
-    if (chunk.data.size() == kChunk && spareChunks.size() < 4 * threads.size()) spareChunks.push_back(std::move(chunk.data));
+    if (chunk.data.size() == kChunk && spareChunks.size() < 4 * workerCount) spareChunks.push_back(std::move(chunk.data));
     chunk = Chunk();
 }
 
