@@ -125,6 +125,11 @@ void checkFiles(TDownloaderThread* thread, TransferList& files, bool useTimestam
         checkers.back()->WaitFor();
         checkers.pop_back();
     }
+    // A freed checker's queued reports are withdrawn, its report of the end entry too when the
+    // main thread had not run it yet: the bar is taken to the end entry once all have ended.
+    TThread::Synchronize(thread, [bar = thread->total_progress, end = static_cast<int>(files.size()) - 1] {
+        advanceCheckBar(bar, end);
+    });
 
     thread->total = 0;
     for (const File& entry : files) thread->total += entry.size;
