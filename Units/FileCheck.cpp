@@ -55,7 +55,7 @@ TCheckerThread::TCheckerThread(bool createSuspended, double storedTimestamp_, in
 
 namespace {
 // Checkers take entries in order but report out of order (a digest waits for the main thread,
-// a queued report may run later): the bar only moves forward, so it ends at the end entry.
+// a queued report may run later): the bar only moves forward.
 void advanceCheckBar(TALProgressBar* bar, int index) {
     if (index > bar->Position()) bar->SetPosition(index);
 }
