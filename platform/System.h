@@ -86,6 +86,12 @@ FileHandle OpenForRead(const String& path);
 bool ReadBytes(FileHandle file, void* buffer, std::uint32_t count, std::uint32_t* read);
 bool WriteBytes(FileHandle file, const void* buffer, std::uint32_t count, std::uint32_t* written);
 void CloseFileHandle(FileHandle file);
+// Whether `path` could be written now: true when it does not exist, or when it opens for writing
+// (opened and closed unchanged). False when another program holds it, as a running game does.
+bool CanWrite(const String& path);
+// Moves `from` over `to` in one step, replacing it: a reader sees the old file or the new one.
+bool ReplaceFile(const String& from, const String& to);
+bool RemoveFile(const String& path);
 bool MakeDirectory(const String& path);
 unsigned LastErrorCode();
 // The code of a denied access (ERROR_ACCESS_DENIED, or EACCES headless).

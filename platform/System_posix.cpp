@@ -130,6 +130,21 @@ void CloseFileHandle(FileHandle file) {
     if (file != InvalidFile) ::close(static_cast<int>(file));
 }
 
+bool CanWrite(const String& path) {
+    const int fd = ::open(NativePath(path).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    ::close(fd);
+    return true;
+}
+
+bool ReplaceFile(const String& from, const String& to) {
+    return ::rename(NativePath(from).c_str(), NativePath(to).c_str()) == 0;
+}
+
+bool RemoveFile(const String& path) {
+    return ::unlink(NativePath(path).c_str()) == 0;
+}
+
 bool MakeDirectory(const String& path) {
     return ::mkdir(NativePath(path).c_str(), 0755) == 0;
 }

@@ -80,6 +80,25 @@ void CloseFileHandle(FileHandle file) {
     if (file != InvalidFile) ::CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
+bool CanWrite(const String& path) {
+    HANDLE handle = ::CreateFileW(path.w_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    }
+    ::CloseHandle(handle);
+    return true;
+}
+
+bool ReplaceFile(const String& from, const String& to) {
+    return ::MoveFileExW(from.w_str(), to.w_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+}
+
+bool RemoveFile(const String& path) {
+    return ::DeleteFileW(path.w_str()) != FALSE;
+}
+
 bool MakeDirectory(const String& path) {
     return ::CreateDirectoryW(path.w_str(), nullptr) != FALSE;
 }

@@ -1,0 +1,52 @@
+#include "StagedFile.h"
+
+String StagedFile::StagingName(const String& target) {
+    return target + u".new";
+}
+
+StagedFile::~StagedFile() {
+    Discard();
+}
+
+bool StagedFile::Open(const String& target, bool keepBeside, unsigned* error) {
+    Discard();
+    // Asked first: a file the game holds fails now, before anything is downloaded for it.
+    if (!keepBeside && !sys::CanWrite(target)) {
+        *error = sys::LastErrorCode();
+        return false;
+    }
+    const String staging = StagingName(target);
+    handle_ = sys::OpenForWrite(staging, false);
+    if (handle_ == sys::InvalidFile) {
+        *error = sys::LastErrorCode();
+        return false;
+    }
+    target_ = target;
+    staging_ = staging;
+    keepBeside_ = keepBeside;
+    size_ = 0;
+    return true;
+}
+
+bool StagedFile::Write(const void* data, std::uint32_t count, std::uint32_t* written) {
+    *written = 0;
+    const bool ok = sys::WriteBytes(handle_, data, count, written) && *written == count;
+    size_ += *written;
+    return ok;
+}
+
+bool StagedFile::Commit(unsigned* error) {
+    sys::CloseFileHandle(handle_);
+    handle_ = sys::InvalidFile;
+    if (keepBeside_ || sys::ReplaceFile(staging_, target_)) return true;
+    *error = sys::LastErrorCode();
+    sys::RemoveFile(staging_);
+    return false;
+}
+
+void StagedFile::Discard() {
+    if (handle_ == sys::InvalidFile) return;
+    sys::CloseFileHandle(handle_);
+    handle_ = sys::InvalidFile;
+    sys::RemoveFile(staging_);
+}

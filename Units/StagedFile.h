@@ -1,0 +1,45 @@
+#pragma once
+// A file written beside its target and moved over it only once it is proven. Whatever did not
+// arrive whole or failed its digest never stands under the target's name, and the installed copy
+// stays as it was until its replacement is proven. Every download writes through one of these.
+#include "String.h"
+#include "System.h"
+
+#include <cstdint>
+
+class StagedFile {
+public:
+    // Where `target` is written until it is proven: beside it, ".new" appended. Lists never name
+    // such a file, so it cannot be taken for an installed one.
+    static String StagingName(const String& target);
+
+    StagedFile() = default;
+    ~StagedFile();  // an unfinished file is discarded
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    // Starts writing `target` anew at its staging name. With `keepBeside` the proven file stays at
+    // the staging name (the running updater's next copy, which its script moves into place once
+    // the updater has ended) and the target is not looked at. False, with the system's error
+    // code, when the target exists but cannot be written now (a running game holds it), or the
+    // staging file cannot be created.
+    bool Open(const String& target, bool keepBeside, unsigned* error);
+    bool IsOpen() const { return handle_ != sys::InvalidFile; }
+    // False, with what was written, when the write failed or was short.
+    bool Write(const void* data, std::uint32_t count, std::uint32_t* written);
+    // Bytes written since Open.
+    std::int64_t Size() const { return size_; }
+    const String& Target() const { return target_; }
+
+    // Closes the file and moves it over the target. False, with the system's error code, when the
+    // target cannot be replaced (a program holds it); the staging file is removed then.
+    bool Commit(unsigned* error);
+    // Closes the file and removes it; the target stays as it was. Nothing happens when none is open.
+    void Discard();
+
+private:
+    sys::FileHandle handle_ = sys::InvalidFile;
+    String target_, staging_;
+    bool keepBeside_ = false;
+    std::int64_t size_ = 0;
+};
