@@ -43,7 +43,9 @@ void reportBatchFailure(TDownloaderThread* thread) {
     thread->lblStatus->Tag = kTextCouldNotUpdate;
     // "Missing", a separator and system\a.dat.bz2 become system\a.dat; a text too short for that
     // shows nothing of it. An answer that simply ended names the entry it stopped at.
-    String text = serverError;
+    // With a publisher's key nothing the server sent is shown under the launcher's name: the
+    // listed path of the entry it stopped at says as much.
+    String text = thread->publicKey.IsEmpty() ? serverError : String();
     if (text.StartsWith(u"Missing")) text = text.Length() >= 12 ? text.SubString(8, text.Length() - 12) : String();
     else if (text.IsEmpty()) text = thread->current->path;
     sys::MsgBox(text + u"\n" + thread->interfaceText(kTextCaseSensitive), u"Unable to download...", sys::IconError);
@@ -51,15 +53,14 @@ void reportBatchFailure(TDownloaderThread* thread) {
     thread->handOver();
 }
 
-// Every missing level of a folder, from the top.
+} // namespace
+
 bool forceDirectories(const String& folder) {
     if (folder.IsEmpty() || DirectoryExists(folder)) return true;
     const std::size_t slash = folder.view().find_last_of(u"\\/", folder.Length() >= 2 ? folder.Length() - 2 : 0);
     if (slash != String::npos && !forceDirectories(folder.SubString(0, slash + 1))) return false;
     return sys::MakeDirectory(folder) || DirectoryExists(folder);
 }
-
-} // namespace
 
 bool downloadFiles(TDownloaderThread* thread, TransferList& files) {
     createDirectories(thread, files);

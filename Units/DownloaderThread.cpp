@@ -7,6 +7,7 @@
 #include "Exception.h"
 #include "ImgBtn.h"
 #include "ListSignature.h"
+#include "ReleaseSerial.h"
 #include "System.h"
 
 #include <algorithm>
@@ -179,6 +180,10 @@ void TDownloaderThread::run() {
     const CURLcode fetched = perform(curl);
     curl_easy_reset(curl);
 
+    if (listTooLarge) {
+        listNotTrusted(u"The update list is larger than " + IntToStr(listLimit / 1000000) + u" MB.");
+        return;
+    }
     if (fetched != CURLE_OK) {
         listFetchFailed();
         return;
@@ -195,13 +200,20 @@ void TDownloaderThread::run() {
     listStream->SetPosition(0);
     FileSet fileSet = makeFileSet();
     File selfEntry;
-    if (!parseFileList(*listStream, fileSet, selfEntry)) {
+    std::optional<std::uint64_t> serial;
+    if (!parseFileList(*listStream, fileSet, selfEntry, &serial)) {
         endOfRun();
         return;
     }
-    // An old signed list, replayed to bring old files back.
-    if (!publicKey.IsEmpty() && !fileSet.empty() &&
-        std::max_element(fileSet.begin(), fileSet.end(), timestampLess)->timestamp < *storedTimestamp) {
+    // The launcher's own files are written by the update itself, never as entries: a listed
+    // data.dat could turn the rollback check off, a listed ".new" could stand in for a file
+    // being proven.
+    if (const String* own = launcherOwnEntry(fileSet, selfEntry)) {
+        listNotTrusted(u"The update list names a file that the launcher keeps for itself: " + *own);
+        return;
+    }
+    // An old signed list, replayed to bring old files back or an older launcher.
+    if (!publicKey.IsEmpty() && !releaseAccepted(fileSet, serial)) {
         listNotTrusted(u"The update list is older than the installed game.");
         return;
     }
@@ -277,6 +289,31 @@ bool TDownloaderThread::listSignedByPublisher() {
     return fetched == CURLE_OK && std::any_of(keys->begin(), keys->end(), [&](const PublicKey& key) {
                return signatureValid(key, list, listSignature);
            });
+}
+
+const String* TDownloaderThread::launcherOwnEntry(const FileSet& fileSet, const File& selfEntry) const {
+    if (!selfEntry.path.IsEmpty() && isLauncherOwnFile(selfEntry.path, gameExe)) return &selfEntry.path;
+    for (const File& entry : fileSet)
+        if (isLauncherOwnFile(entry.path, gameExe)) return &entry.path;
+    return nullptr;
+}
+
+bool TDownloaderThread::releaseAccepted(const FileSet& fileSet, std::optional<std::uint64_t> serial) {
+    const std::string_view list(reinterpret_cast<const char*>(listStream->Memory()), static_cast<std::size_t>(listStream->Size()));
+    const std::array<std::uint8_t, 32> digest = sha256Of(list);
+    const String keptAt = releaseSerialPath(gameExe);
+    const ReleaseVerdict verdict = judgeRelease(serial, digest, readAcceptedRelease(keptAt));
+    if (verdict == ReleaseVerdict::Older) return false;
+    // No list may be older than the newest file installed either: that alone decides for lists
+    // from before serials, and it holds back a list from before the release that a launcher
+    // without serials installed.
+    if (!fileSet.empty() && std::max_element(fileSet.begin(), fileSet.end(), timestampLess)->timestamp < *storedTimestamp) return false;
+    if (verdict == ReleaseVerdict::Newer) {
+        // Kept before anything is fetched or replaced: from now on no older list is taken.
+        forceDirectories(keptAt.SubString(0, keptAt.view().find_last_of(u"\\/") + 1));
+        writeAcceptedRelease(keptAt, AcceptedRelease{*serial, digest});
+    }
+    return true;
 }
 
 void TDownloaderThread::listNotTrusted(const String& why) {

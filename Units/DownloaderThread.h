@@ -3,6 +3,7 @@
 // newer copy of it, check every file, download what changed while unpacking it, record the newest
 // installed timestamp. The run changes the window only through `Fields` handed to the main thread.
 #include "Classes.h"
+#include "StagedFile.h"
 #include "String.h"
 #include "System.h"
 #include "Taskbar.h"
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 class TLabel;
@@ -89,6 +91,9 @@ enum InterfaceText : int {
     kTextCaseSensitive = 17,
 };
 
+// The longest update list read: far above real ones (50,000 entries take about 5.4 MB with their
+// SHA-256 digests), short of what would strain a player's memory before the signature is checked.
+constexpr std::int64_t listLimit = 64 * 1000000;
 // An entry larger than this is fetched by a request of its own.
 constexpr std::int64_t singleFileLimit = 9 * 1048576;
 // A batch is sent once the listed sizes collected for it add up to more than this.
@@ -137,7 +142,7 @@ public:
     TransferList::iterator current{};
     bool hasCurrent = false;  // whether `current` points into a transfer list
     int bzResult = BZ_OK;
-    sys::FileHandle file = sys::InvalidFile;
+    StagedFile file;  // the file being written, beside its target until it is proven
     std::string url;
     std::unique_ptr<TMemoryStream> listStream;
     std::int64_t received = 0, total = 0, lastReceived = 0;
@@ -146,6 +151,7 @@ public:
     Fields fields;
     std::exception_ptr callbackError;
     std::string listSignature;  // the body of files.xml.sig
+    bool listTooLarge = false;  // the list fetch stopped at listLimit
 
 protected:
     void Execute() override;
@@ -158,6 +164,11 @@ private:
     // Refuses a list that is not the publisher's, or older than what is installed, and ends the run
     // as a failed list fetch does.
     void listNotTrusted(const String& why);
+    // The path of the first entry that names one of the launcher's own files; null when none does.
+    const String* launcherOwnEntry(const FileSet& fileSet, const File& selfEntry) const;
+    // Whether a signed list is no older than the release installed: by the release serial, which
+    // is kept from here on when it is higher, or for lists without one by the newest timestamp.
+    bool releaseAccepted(const FileSet& fileSet, std::optional<std::uint64_t> serial);
     void endOfRun();
 };
 
@@ -193,9 +204,10 @@ String speedText(double bytesPerSecond);
 // "<received> MB of <total> MB (<percent>%)", with GB above 1,000,000,000 bytes.
 String amountText(std::int64_t received, std::int64_t total);
 
-// Reads the list into `fileSet` (replacing it) and `selfEntry`. False after a message box about a
-// list that cannot be used; errors in entries (hash, timestamp) are raised.
-bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry);
+// Reads the list into `fileSet` (replacing it) and `selfEntry`, and into `serial` the release
+// serial of its root element when there is one. False after a message box about a list that cannot
+// be used; errors in entries (hash, timestamp) are raised.
+bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry, std::optional<std::uint64_t>* serial = nullptr);
 
 // Keeps only the entries to download, followed by the end entry (or nothing); sets thread->total.
 void checkFiles(TDownloaderThread* thread, TransferList& files, bool useTimestamps, double storedTimestamp);
@@ -215,6 +227,8 @@ bool restartEntry(TDownloaderThread* thread);
 // After a request that failed: closes the file being written and ends its decompressor.
 void abandonEntry(TDownloaderThread* thread);
 void createDirectories(TDownloaderThread* thread, TransferList& files);
+// Creates every missing level of `folder`; false when one cannot be created.
+bool forceDirectories(const String& folder);
 // Fetches every entry of the list; false after a failure that has been reported.
 bool downloadFiles(TDownloaderThread* thread, TransferList& files);
 // 0: the running updater is the listed one; -1: the new one could not be fetched; 1: the

@@ -8,8 +8,9 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <openssl/evp.h>
 #include <openssl/md5.h>
 #include <set>
@@ -64,20 +65,14 @@ int decompress() {
     return parallel ? parallel->Decompress(strm) : BZ2_bzDecompress(&strm);
 }
 
-void closeOutput(TDownloaderThread* thread) {
-    sys::CloseFileHandle(thread->file);
-    thread->file = sys::InvalidFile;
-}
-
-// Paths that would leave the updater's folder are never opened: they fail like a denied file.
-sys::FileHandle openTarget(const String& path, const String& target, bool shareWrite, unsigned* error) {
+// Starts the listed file `path` beside its target. Paths that would leave the updater's folder
+// are never opened: they fail like a denied file.
+bool openTarget(TDownloaderThread* thread, const String& path, bool keepBeside, unsigned* error) {
     if (!isSafeRelativePath(path)) {
         *error = sys::ErrorAccessDenied;
-        return sys::InvalidFile;
+        return false;
     }
-    const sys::FileHandle handle = sys::OpenForWrite(target, shareWrite);
-    if (handle == sys::InvalidFile) *error = sys::LastErrorCode();
-    return handle;
+    return thread->file.Open(path, keepBeside, error);
 }
 
 String exeFileName() {
@@ -96,13 +91,25 @@ bool writeFailure(std::uint32_t n, std::uint32_t k) {
     return false;
 }
 
-// Digests and writes one decompressed chunk; false after reporting a failed or short write.
+void reportMismatch(TDownloaderThread* thread) {
+    sys::MsgBox(u"Hashes mismatch!", thread->current->path, sys::IconError);
+    thread->digestMismatch = true;
+}
+
+// Digests and writes one decompressed chunk; false after reporting a failed or short write, or a
+// stream that unpacks past the length the list gives (it cannot be the listed file, and could
+// fill the disk).
 bool consume(TDownloaderThread* thread, const char* buffer, std::uint32_t k) {
+    if (k == 0) return true;
+    const std::optional<std::int64_t>& length = thread->current->length;
+    if (length && thread->file.Size() + k > *length) {
+        reportMismatch(thread);
+        return false;
+    }
     require(MD5_Update(&c, buffer, k) == 1, u"MD5_Update(&c, buffer, sizeof(buffer) - strm.avail_out) == 1");
     if (sha256Active) require(EVP_DigestUpdate(sha256.get(), buffer, k) == 1, u"EVP_DigestUpdate(sha256, buffer, k) == 1");
     std::uint32_t n = 0;
-    if (k == 0) return true;
-    if (!sys::WriteBytes(thread->file, buffer, k, &n) || n != k) return writeFailure(n, k);
+    if (!thread->file.Write(buffer, k, &n)) return writeFailure(n, k);
     return true;
 }
 
@@ -123,8 +130,7 @@ std::int64_t consumedOfStream() {
 bool openNext(TDownloaderThread* thread) {
     const String& path = thread->current->path;
     unsigned error = 0;
-    thread->file = openTarget(path, path, false, &error);
-    if (thread->file == sys::InvalidFile) {
+    if (!openTarget(thread, path, false, &error)) {
         sys::MsgBox(path, IntToStr(error), sys::ButtonsOk);
         return false;
     }
@@ -137,11 +143,10 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
 
     if (thread->received == 0) {
         const String& path = thread->current->path;
-        const String target = path == exeFileName() ? path + u".new" : path;
-        if (thread->file != sys::InvalidFile) closeOutput(thread);  // left open by a retried request
+        // The running updater's next copy stays beside it, as ".new", for its script to move.
+        const bool keepBeside = path == exeFileName();
         unsigned error = 0;
-        thread->file = openTarget(path, target, true, &error);
-        if (thread->file == sys::InvalidFile) {
+        if (!openTarget(thread, path, keepBeside, &error)) {
             sys::MsgBox(thread->interfaceText(kTextFileInUse), IntToStr(error), sys::IconError);
             return 0;
         }
@@ -170,11 +175,17 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
             if (!consume(thread, buffer, k)) return 0;
             unsigned char md[16];
             require(MD5_Final(md, &c) == 1, u"MD5_Final(md, &c) == 1");
-            closeOutput(thread);
             endDecompressor();
-            if (!std::equal(md, md + 16, thread->current->hash.begin()) || !sha256Matches(*thread->current)) {
-                sys::MsgBox(u"Hashes mismatch!", thread->current->path, sys::IconError);
-                thread->digestMismatch = true;
+            // Only a proven file replaces the installed one; another one is thrown away.
+            if (std::equal(md, md + 16, thread->current->hash.begin()) && sha256Matches(*thread->current)) {
+                unsigned error = 0;
+                if (!thread->file.Commit(&error)) {
+                    sys::MsgBox(thread->interfaceText(kTextFileInUse), IntToStr(error), sys::IconError);
+                    return 0;
+                }
+            } else {
+                thread->file.Discard();
+                reportMismatch(thread);
             }
             do ++thread->current;
             while (thread->current->size == 0 && !thread->current->path.IsEmpty());
@@ -194,9 +205,11 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
             thread->received += static_cast<std::int64_t>(length - before);
             return 0;
         }
-        closeOutput(thread);
+        thread->file.Discard();
         endDecompressor();
-        sys::MsgBox(blockText(data, length), u"BZ_Error: " + IntToStr(thread->bzResult), sys::ButtonsOk);
+        // With a publisher's key, nothing the server sent is shown as the launcher's words.
+        const String shown = thread->publicKey.IsEmpty() ? blockText(data, length) : thread->current->path;
+        sys::MsgBox(shown, u"BZ_Error: " + IntToStr(thread->bzResult), sys::ButtonsOk);
         return 0;
     }
 
@@ -220,7 +233,7 @@ std::size_t extractCallback(char* data, std::size_t size, std::size_t count, voi
 }
 
 bool restartEntry(TDownloaderThread* thread) {
-    if (thread->file != sys::InvalidFile) closeOutput(thread);
+    thread->file.Discard();
     if (decompressorActive) thread->received -= consumedOfStream();
     endDecompressor();
     // Nothing before it arrived: the next block opens it as the first file of the download.
@@ -229,7 +242,7 @@ bool restartEntry(TDownloaderThread* thread) {
 }
 
 void abandonEntry(TDownloaderThread* thread) {
-    closeOutput(thread);
+    thread->file.Discard();
     endDecompressor();
 }
 

@@ -6,7 +6,9 @@
 #include "System.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 #include <pugixml.hpp>
 
@@ -36,13 +38,31 @@ double timestampFromHex(const char* hex) {
     return value;
 }
 
+// A count written in decimal digits alone; nothing for any other text.
+std::optional<std::uint64_t> decimalCount(const pugi::xml_attribute& attribute) {
+    const char* text = attribute.value();
+    if (!attribute || *text == '\0') return std::nullopt;
+    std::uint64_t value = 0;
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9' || value > (UINT64_MAX - static_cast<unsigned>(*text - '0')) / 10) return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(*text - '0');
+    }
+    return value;
+}
+
+std::optional<std::int64_t> unpackedLength(const pugi::xml_node& entry) {
+    const std::optional<std::uint64_t> length = decimalCount(entry.attribute("length"));
+    if (!length || *length > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(*length);
+}
+
 void errorBox(const String& text) {
     sys::MsgBox(text, u"Error in XML file!", sys::IconError);
 }
 
 } // namespace
 
-bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry) {
+bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry, std::optional<std::uint64_t>* serial) {
     // The list reaches the parser as the UTF-8 it is, whatever the system's code page. Without a
     // byte-order mark of UTF-16 the bytes go as they are (the parser ends lines as the joined
     // lines would); UTF-16 goes through the lines, joined with line feeds.
@@ -77,6 +97,7 @@ bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry) {
         return false;
     }
 
+    if (serial) *serial = decimalCount(document.document_element().attribute("serial"));
     pugi::xml_node entry = document.document_element().first_child();
     selfEntry = File();
     if (entry && std::strcmp(entry.name(), "self") == 0) {
@@ -84,6 +105,7 @@ bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry) {
         parseHash(selfEntry, entry.attribute("hash").value());
         selfEntry.size = entry.attribute("size").as_llong(-1);
         selfEntry.sha256 = parseSha256(entry.attribute("sha256").value());
+        selfEntry.length = unpackedLength(entry);
         entry = entry.next_sibling();
     }
 
@@ -97,6 +119,7 @@ bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry) {
         if (const pugi::xml_attribute stamp = entry.attribute("timestamp")) timestamp = timestampFromHex(stamp.value());
         File file(critical, once, path, entry.attribute("hash").value(), size, timestamp);
         file.sha256 = parseSha256(entry.attribute("sha256").value());
+        file.length = unpackedLength(entry);
         fileSet.insert(std::move(file));
     }
     return true;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <openssl/evp.h>
 
 std::optional<PublicKey> parsePublicKey(const String& text) {
@@ -49,6 +50,14 @@ bool signatureValid(const PublicKey& key, std::string_view message, std::string_
     if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
     return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+std::array<std::uint8_t, 32> sha256Of(std::string_view bytes) {
+    std::array<std::uint8_t, 32> digest{};
+    unsigned length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != digest.size())
+        throw std::runtime_error("Assertion failed: EVP_Digest(bytes, EVP_sha256()) == 1");
+    return digest;
 }
 
 std::optional<std::array<std::uint8_t, 32>> parseSha256(std::string_view hex) {

@@ -24,6 +24,9 @@ std::string publicKeyText(const PublicKey& key);
 // Whether `signature` is the key's signature of `message`; false for anything but 64 bytes.
 bool signatureValid(const PublicKey& key, std::string_view message, std::string_view signature);
 
+// The SHA-256 of `bytes`.
+std::array<std::uint8_t, 32> sha256Of(std::string_view bytes);
+
 // The SHA-256 that an entry of a signed list carries beside its MD5, read from 64 hexadecimal
 // digits; nothing for any other text.
 std::optional<std::array<std::uint8_t, 32>> parseSha256(std::string_view hex);

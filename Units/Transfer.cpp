@@ -29,12 +29,20 @@ std::size_t readHeader(TDownloaderThread* thread, const char* line, std::size_t 
     if (i == digitsStart || negative) return length;  // no meaningful length
 
     const auto announced = static_cast<std::int64_t>(value);
+    if (announced > listLimit) {
+        thread->listTooLarge = true;
+        return 0;  // no need to wait for what will be refused
+    }
     thread->fields.SetFilePos(0).SetFileMax(announced).SetTotalPos(0).SetTotalMax(announced);
     thread->handOver();
     return length;
 }
 
 std::size_t appendToList(TDownloaderThread* thread, const char* data, std::size_t length) {
+    if (thread->listStream->Size() + static_cast<std::int64_t>(length) > listLimit) {
+        thread->listTooLarge = true;
+        return 0;
+    }
     thread->listStream->Seek(0, TSeekOrigin::soEnd);
     thread->listStream->WriteBuffer(data, static_cast<std::int64_t>(length));
     const std::int64_t have = thread->listStream->Size();

@@ -88,6 +88,40 @@ bool isSafeRelativePath(const String& path) {
     return true;
 }
 
+namespace {
+
+// The path as Windows would open it: "/" as "\", no empty or "." components, no dots or blanks at
+// the end of a name.
+std::u16string windowsSpelling(std::u16string_view path) {
+    std::u16string result;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find_first_of(u"\\/", start), path.size());
+        std::u16string_view name = path.substr(start, end - start);
+        while (!name.empty() && (name.back() == u'.' || name.back() == u' ')) name.remove_suffix(1);
+        if (!name.empty()) {
+            if (!result.empty()) result += u'\\';
+            result += name;
+        }
+        start = end + 1;
+    }
+    return result;
+}
+
+} // namespace
+
+bool isLauncherOwnFile(const String& path, const String& gameExe) {
+    const String spelled(windowsSpelling(path.view()));
+    if (spelled.Length() >= 4 && sys::CompareTextIgnoreCase(spelled.SubString(spelled.Length() - 4), u".new") == 0) return true;
+    const std::size_t slash = gameExe.LastIndexOf(u'\\');
+    const std::u16string gameFolder = windowsSpelling(slash == String::npos ? std::u16string_view() : gameExe.view().substr(0, slash));
+    const std::u16string prefix = gameFolder.empty() ? std::u16string() : gameFolder + u'\\';
+    for (const std::u16string& own : {prefix + u"data.dat", prefix + u"serial.dat", std::u16string(u"update.bat"),
+                                      std::u16string(u"files.xml"), std::u16string(u"files.xml.sig")})
+        if (sys::CompareTextIgnoreCase(spelled, String(own)) == 0) return true;
+    return false;
+}
+
 const char16_t* fromUtf8(const char* utf8) {
     const String text = String::FromUtf8(utf8 ? utf8 : "");
     std::size_t length = text.Length();

@@ -18,6 +18,9 @@ struct File {
     double timestamp = 0.0;
     // SHA-256 of the unpacked content, carried by signed lists; checked only with a publisher's key.
     std::optional<std::array<std::uint8_t, 32>> sha256;
+    // Bytes of the unpacked content, when the list gives them: a stream that unpacks past it is
+    // not the listed file and is stopped there.
+    std::optional<std::int64_t> length;
 
     // The default entry: also the end entry that closes a transfer list.
     File() = default;
@@ -41,6 +44,12 @@ void parseHash(File& entry, const char* hexHash);
 // A listed path that stays inside the updater's folder: no drive, no leading separator, no ".."
 // component, no ":" anywhere (alternate data streams), no Windows device name as a component.
 bool isSafeRelativePath(const String& path);
+
+// Whether a listed path names one of the files the launcher writes for itself, in any case and
+// however Windows would spell it: data.dat and serial.dat beside the game program `gameExe`,
+// update.bat, files.xml and files.xml.sig in the updater's folder, and any "*.new" (a file being
+// proven, or the updater's next copy).
+bool isLauncherOwnFile(const String& path, const String& gameExe);
 
 // UTF-8 to UTF-16 into a process-wide buffer of 8192 units; longer texts are cut to 8191 units
 // after a "Too long" warning. Valid until the next call.

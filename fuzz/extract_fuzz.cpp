@@ -62,7 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         block.assign(data + at, data + at + n);
         if (extractCallback(block.data(), 1, n, &thread) != n) break;
     }
-    sys::CloseFileHandle(thread.file);
-    thread.file = sys::InvalidFile;
+    abandonEntry(&thread);
     return 0;
 }

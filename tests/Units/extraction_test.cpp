@@ -75,8 +75,9 @@ TEST_F(Extraction, AStreamEndingWithItsBlockLeavesTheNextFileOpen) {
     const std::string first = bzip2(kFirst);
     ASSERT_TRUE(feed(*thread, first, first.size()));
     EXPECT_EQ(thread->current->path, u"b.dat");
-    EXPECT_NE(thread->file, sys::InvalidFile);
-    EXPECT_TRUE(std::filesystem::exists(game / "b.dat"));
+    EXPECT_TRUE(thread->file.IsOpen());
+    EXPECT_TRUE(std::filesystem::exists(game / "b.dat.new")) << "written beside its name until it is proven";
+    EXPECT_FALSE(std::filesystem::exists(game / "b.dat"));
     ASSERT_TRUE(feed(*thread, bzip2(kSecond), 100));
     EXPECT_EQ(readFile(game / "b.dat"), kSecond);
     EXPECT_EQ(file_progress->Max(), list[1].size);
@@ -139,12 +140,14 @@ TEST_F(Extraction, AnAnswerThatIsNoStreamIsKeptForTheCaller) {
     EXPECT_EQ(thread->bzResult, BZ_DATA_ERROR_MAGIC);
     EXPECT_EQ(serverError, String::FromUtf8(first + missing));
     EXPECT_EQ(thread->received, static_cast<std::int64_t>(first.size()));
-    EXPECT_EQ(readFile(game / "b.dat"), "") << "the target exists and is empty";
+    EXPECT_EQ(readFile(game / "b.dat.new"), "") << "the file is begun, beside its name";
+    EXPECT_FALSE(std::filesystem::exists(game / "b.dat"));
     EXPECT_TRUE(messages.Messages().empty());
 
     // A later body that starts with that file's stream goes on into it.
     ASSERT_TRUE(feed(*thread, bzip2(kSecond), 1000));
     EXPECT_EQ(readFile(game / "b.dat"), kSecond);
+    EXPECT_FALSE(std::filesystem::exists(game / "b.dat.new"));
 }
 
 TEST_F(Extraction, TargetsThatCannotBeOpenedStopTheTransfer) {

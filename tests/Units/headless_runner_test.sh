@@ -113,7 +113,9 @@ rm -rf "$GAME" && mkdir -p "$GAME"
 update --address "$URL$SET.signed/" --public-key "$PUBLIC"
 check [ "$status" -eq 0 ]
 check grep -q 'Download complete, You may start the game' "$WORK/out.txt"
-check diff -r --exclude=data.dat "$SOURCE" "$GAME" >/dev/null
+check diff -r --exclude=data.dat --exclude=serial.dat "$SOURCE" "$GAME" >/dev/null
+# The release it accepted is kept beside data.dat: 8 bytes of serial, 32 of the list's SHA-256.
+check [ "$(stat -c %s "$GAME/system/serial.dat")" -eq 40 ]
 rm "$WEBROOT/$SET.signed/files.xml.sig"
 rm -rf "$GAME" && mkdir -p "$GAME"
 update --address "$URL$SET.signed/" --public-key "$PUBLIC"

@@ -164,7 +164,7 @@ protected:
         {
             TDownloaderThread thread(true, settings(String::FromUtf8(address)), &taskbarInterface, &storedTimestamp);
             runToEnd(thread);
-            EXPECT_EQ(thread.file, sys::InvalidFile) << "a file is left open";
+            EXPECT_FALSE(thread.file.IsOpen()) << "a file is left open";
         }
         Outcome outcome;
         for (const auto& box : messages.Messages()) outcome.messages += "[" + box.caption.ToUtf8() + "] " + box.text.ToUtf8() + "\n";
