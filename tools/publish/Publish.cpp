@@ -3,6 +3,7 @@
 #include "BlockCompressor.h"
 #include "Bzip2Blocks.h"
 #include "Exception.h"
+#include "file_utils.h"
 #include "Signing.h"
 #include "String.h"
 #include "System.h"
@@ -210,9 +211,10 @@ private:
     EVP_MD_CTX* context_;
 };
 
-// The digests a listed file carries: MD5 always, SHA-256 in a signed list.
+// The digests a listed file carries: MD5 always, SHA-256 and the unpacked length in a signed list.
 struct Digests {
     std::string md5, sha256;
+    std::int64_t length = 0;
 };
 
 class ContentDigests {
@@ -223,10 +225,12 @@ public:
     void Add(const void* data, std::size_t size) {
         md5_.Add(data, size);
         if (sha256_) sha256_->Add(data, size);
+        length_ += static_cast<std::int64_t>(size);
     }
-    Digests Finish() { return {md5_.HexDigest(), sha256_ ? sha256_->HexDigest() : std::string()}; }
+    Digests Finish() { return {md5_.HexDigest(), sha256_ ? sha256_->HexDigest() : std::string(), length_}; }
 
 private:
+    std::int64_t length_ = 0;
     Digest md5_{EVP_md5()};
     std::unique_ptr<Digest> sha256_;
 };
@@ -370,6 +374,7 @@ void parallelFor(std::size_t count, unsigned threads, const std::function<void(s
 struct Listed {
     std::string hash;
     std::string sha256;  // in a signed list only
+    std::int64_t length = -1;  // unpacked bytes, in a signed list only
     std::int64_t size = 0;
     double timestamp = 0.0;
 };
@@ -377,6 +382,7 @@ struct Listed {
 struct PreviousList {
     std::map<std::string, Listed> entries;  // the self entry included
     std::optional<double> newest;
+    std::optional<std::uint64_t> serial;
 };
 
 double timestampFromText(const char* text) {
@@ -394,6 +400,8 @@ PreviousList readPreviousList(const fs::path& out, std::vector<std::string>& war
         warnings.push_back("the existing files.xml cannot be read; every file is compressed again");
         return previous;
     }
+    if (const pugi::xml_attribute serial = document.document_element().attribute("serial"))
+        previous.serial = serial.as_ullong();
     for (pugi::xml_node node : document.document_element().children()) {
         if (node.type() != pugi::node_element) continue;
         Listed entry;
@@ -464,19 +472,23 @@ bool globAt(std::string_view glob, std::string_view text) {
     return text.empty();
 }
 
-std::string formatList(const std::vector<Entry>& entries) {
+std::string formatList(const std::vector<Entry>& entries, std::uint64_t serial) {
     pugi::xml_document document;
     pugi::xml_node declaration = document.append_child(pugi::node_declaration);
     declaration.append_attribute("version") = "1.0";
     declaration.append_attribute("encoding") = "UTF-8";
     pugi::xml_node root = document.append_child("files");
+    root.append_attribute("serial") = static_cast<unsigned long long>(serial);
     for (const Entry& entry : entries) {
         if (!entry.self) continue;
         pugi::xml_node node = root.append_child("self");
         node.append_attribute("path") = entry.listed.c_str();
         node.append_attribute("hash") = entry.result.hash.c_str();
         node.append_attribute("size") = static_cast<long long>(entry.result.size);
-        if (!entry.result.sha256.empty()) node.append_attribute("sha256") = entry.result.sha256.c_str();
+        if (!entry.result.sha256.empty()) {
+            node.append_attribute("sha256") = entry.result.sha256.c_str();
+            node.append_attribute("length") = static_cast<long long>(entry.result.length);
+        }
     }
     for (const Entry& entry : entries) {
         if (entry.self) continue;
@@ -486,7 +498,10 @@ std::string formatList(const std::vector<Entry>& entries) {
         node.append_attribute("size") = static_cast<long long>(entry.result.size);
         node.append_attribute("timestamp") = TimestampText(entry.result.timestamp).c_str();
         if (entry.once) node.append_attribute("once") = "1";
-        if (!entry.result.sha256.empty()) node.append_attribute("sha256") = entry.result.sha256.c_str();
+        if (!entry.result.sha256.empty()) {
+            node.append_attribute("sha256") = entry.result.sha256.c_str();
+            node.append_attribute("length") = static_cast<long long>(entry.result.length);
+        }
     }
     std::ostringstream text;
     document.save(text, "  ", pugi::format_default, pugi::encoding_utf8);
@@ -541,6 +556,8 @@ std::vector<Entry> collect(const Options& options, std::vector<std::string>& war
             continue;
         }
         if (listed.size() > kLongestListedPath) fail("Cannot publish " + inQuotes(listed) + ": the path is longer than the launcher takes");
+        if (const std::string reason = OwnFileReason(listed, options.gameExe); !reason.empty())
+            fail("Cannot publish " + inQuotes(listed) + ": " + reason);
         Entry entry;
         entry.listed = listed;
         entry.source = item.path();
@@ -589,6 +606,24 @@ std::string RefusalReason(std::string_view listedPath) {
     }
 }
 
+std::string OwnFileReason(std::string_view listedPath, std::string_view gameExe) {
+    std::string exe(gameExe);
+    std::replace(exe.begin(), exe.end(), '/', '\\');
+    std::string_view name = listedPath.substr(listedPath.find_last_of("\\/") + 1);
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+    const auto is = [&](const char16_t* own) { return sys::CompareTextIgnoreCase(String::FromUtf8(name), own) == 0; };
+    const bool stateFile = is(u"data.dat") || is(u"serial.dat");
+    // Without the game program's folder, its state files are refused in every folder.
+    const String probe = String::FromUtf8(stateFile && exe.empty() ? name : listedPath);
+    if (!isLauncherOwnFile(probe, String::FromUtf8(exe))) return {};
+    if (stateFile)
+        return "the launcher keeps its own " + std::string(name) + " beside the game program" +
+               (exe.empty() ? " (with --game-exe only that folder's is refused)" : "");
+    if (is(u"update.bat")) return "the launcher writes its own update.bat there when it replaces itself";
+    if (is(u"files.xml") || is(u"files.xml.sig")) return "the update list has that name";
+    return "names ending in \".new\" are the launcher's: it writes every file under such a name until the file is proven";
+}
+
 bool GlobMatches(std::string_view glob, std::string_view listedPath) {
     const std::string pattern = normalisedGlob(glob);
     if (pattern.find('\\') == std::string::npos) {
@@ -621,6 +656,13 @@ Report Publish(const Options& options) {
 
     std::vector<Entry> entries = collect(options, report.warnings);
     const PreviousList previous = readPreviousList(options.out, report.warnings);
+    if (options.serial && previous.serial && *options.serial <= *previous.serial)
+        fail("The serial " + std::to_string(*options.serial) + " is not higher than the last release's (" +
+             std::to_string(*previous.serial) + "): launchers that hold your key would refuse the list");
+    // A clock in seconds keeps serials rising even when a release is published into a new folder.
+    const auto clock = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    report.serial = options.serial.value_or(std::max(previous.serial.value_or(0) + 1, clock));
 
     if (!options.self.empty()) {
         const std::string wanted = normalisedGlob(options.self);
@@ -680,6 +722,7 @@ Report Publish(const Options& options) {
         entry.reuse = true;
         entry.result = *entry.previous;
         entry.result.sha256 = digests.sha256;
+        entry.result.length = digests.length;
         advance(entry.sourceSize, 1);
     });
 
@@ -696,6 +739,7 @@ Report Publish(const Options& options) {
                                                    [&](std::int64_t bytes) { advance(bytes, 0); }, onThreads, workspace);
         entry.result.hash = compressed.digests.md5;
         entry.result.sha256 = compressed.digests.sha256;
+        entry.result.length = compressed.digests.length;
         entry.result.size = compressed.size;
         if (options.timestamp) {
             entry.result.timestamp = *options.timestamp;
@@ -719,7 +763,7 @@ Report Publish(const Options& options) {
 
     if (signing) keepNewestTimestamp(entries, previous);
     writeWholeFile(options.out / "download.php", DownloadScript());
-    const std::string list = formatList(entries);
+    const std::string list = formatList(entries, report.serial);
     // The signature goes first: files.xml stays the last file to change, so a launcher that reads
     // the new list finds its signature in place (the other way round one could meet the old one).
     if (signing) writeWholeFile(options.out / "files.xml.sig", signingKey->Sign(list));

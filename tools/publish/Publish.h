@@ -37,6 +37,14 @@ struct Options {
     // key every entry also carries the SHA-256 of its content, and the signature of files.xml's
     // bytes is written beside it as files.xml.sig.
     std::filesystem::path signKey;
+    // The release serial of this publication, which launchers holding the key never let go back.
+    // By default the current time in seconds, or one more than the last release's when that is
+    // higher; a serial given here must be higher than the last release's.
+    std::optional<std::uint64_t> serial;
+    // The game program's path as Pack-Smith stores it (UTF-8, "\" or "/"): the launcher keeps its
+    // data.dat and serial.dat beside it, so those names are refused in that folder only; without
+    // it they are refused in every folder.
+    std::string gameExe;
     // Worker threads; 0 for one per processor.
     unsigned threads = 0;
     // Files of this many bytes and more have their blocks compressed on every thread, one file
@@ -52,6 +60,7 @@ struct Report {
     std::vector<std::string> kept;        // unchanged: .bz2 of the last run reused
     std::vector<std::string> removed;     // gone from the source: .bz2 deleted
     std::vector<std::string> warnings;    // globs that matched nothing, entries skipped
+    std::uint64_t serial = 0;             // the release serial written into the list
 };
 
 // Publishes `options.source` into `options.out`. Raises Exception (platform) with a message that
@@ -64,6 +73,9 @@ Report Publish(const Options& options);
 // Why the launcher or Windows could not take this listed path ("\" separators, UTF-8);
 // empty when it is fine.
 std::string RefusalReason(std::string_view listedPath);
+// Why the listed path would stand for one of the launcher's own files (data.dat, serial.dat,
+// update.bat, the list, "*.new"); empty when it does not. `gameExe` as in Options.
+std::string OwnFileReason(std::string_view listedPath, std::string_view gameExe);
 
 // Whether `glob` (see Options) matches the listed path.
 bool GlobMatches(std::string_view glob, std::string_view listedPath);

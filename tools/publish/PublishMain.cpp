@@ -1,10 +1,12 @@
-// publish SOURCE_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self PATH] [--timestamp VALUE] [--sign-key FILE]
+// publish SOURCE_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self PATH] [--game-exe PATH] [--timestamp VALUE]
+//         [--serial N] [--sign-key FILE]
 // publish --new-key FILE
 #include "Exception.h"
 #include "Publish.h"
 #include "Signing.h"
 
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kUsage[] =
-    "usage: publish SOURCE_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self PATH] [--timestamp VALUE]\n"
-    "                                  [--sign-key FILE] [--threads N] [--quiet]\n"
+    "usage: publish SOURCE_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self PATH] [--game-exe PATH]\n"
+    "                                  [--timestamp VALUE] [--serial N] [--sign-key FILE] [--threads N] [--quiet]\n"
     "       publish --new-key FILE\n"
     "\n"
     "Writes OUT_DIR/files.xml, one .bz2 per file of SOURCE_DIR and download.php. Run it again on the\n"
@@ -34,14 +36,22 @@ const char kUsage[] =
     "  --critical GLOB   files the launcher verifies by digest on every start\n"
     "  --once GLOB       files the launcher fetches only when they are missing (settings, saves)\n"
     "  --self PATH       the launcher's own executable inside SOURCE_DIR, for its self-update\n"
+    "  --game-exe PATH   the game program as given to Pack-Smith: the launcher's data.dat and\n"
+    "                    serial.dat lie beside it, so only that folder may not hold such names\n"
+    "                    (default: no folder may)\n"
     "  --timestamp VALUE seconds since 1970 for the new and changed files of this release\n"
     "                    (default: their modification time)\n"
+    "  --serial N        the release serial, higher than the last release's (default: the time in\n"
+    "                    seconds, or one more than the last serial when that is higher)\n"
     "  --sign-key FILE   sign the list with the private key in FILE (files.xml.sig beside it); every\n"
     "                    entry then carries a SHA-256 too\n"
     "  --new-key FILE    make a new private key in FILE (readable by you only; keep it off the web\n"
     "                    server) and print its public key for Pack-Smith --public-key\n"
     "  --threads N       compress on N threads (default: every processor)\n"
     "  --quiet           no progress\n"
+    "\n"
+    "Names the launcher keeps for itself are refused: data.dat and serial.dat (beside the game\n"
+    "program), update.bat, files.xml and files.xml.sig at the top, and any name ending in .new.\n"
     "\n"
     "A GLOB without \\ or / matches file names in every folder (*.dll); with one it matches the\n"
     "whole path (system/*.exe, data/**). Case is ignored.\n";
@@ -150,12 +160,21 @@ int main(int argc, char** argv) {
                 return 1;
             }
         } else if (argument == "--critical" || argument == "--once" || argument == "--self" || argument == "--timestamp" ||
-                   argument == "--threads" || argument == "--sign-key") {
+                   argument == "--threads" || argument == "--sign-key" || argument == "--serial" || argument == "--game-exe") {
             const std::string* text = value();
             if (!text || text->empty()) return usageError(argument + " needs a value");
             if (argument == "--critical") options.critical.push_back(*text);
             else if (argument == "--once") options.once.push_back(*text);
             else if (argument == "--sign-key") options.signKey = pathFromUtf8(*text);
+            else if (argument == "--game-exe") options.gameExe = *text;
+            else if (argument == "--serial") {
+                char* end = nullptr;
+                errno = 0;
+                const unsigned long long serial = std::strtoull(text->c_str(), &end, 10);
+                if (*end != '\0' || errno != 0 || (*text)[0] < '0' || (*text)[0] > '9' || serial == 0)
+                    return usageError("--serial wants a whole number above 0, not \"" + *text + "\"");
+                options.serial = serial;
+            }
             else if (argument == "--self") {
                 if (!options.self.empty()) return usageError("--self may be given once");
                 options.self = *text;
@@ -189,7 +208,7 @@ int main(int argc, char** argv) {
         printUtf8(stdout, "Published " + std::to_string(report.compressed.size() + report.kept.size()) + " files to " +
                               positional[1] + ": " + std::to_string(report.compressed.size()) + " compressed, " +
                               std::to_string(report.kept.size()) + " unchanged, " + std::to_string(report.removed.size()) +
-                              " removed.\n");
+                              " removed; release serial " + std::to_string(report.serial) + ".\n");
         return 0;
     } catch (const std::exception& error) {
         line.End();
