@@ -117,6 +117,73 @@ TEST_F(Extraction, AWrongDigestIsReportedAndTheTransferGoesOn) {
     EXPECT_EQ(shown[0].flags, sys::IconError);
 }
 
+// Whatever goes wrong with a stream, the installed copy stays as it was and nothing of the stream
+// is left under any name once the download is given up; only a proven file replaces it.
+TEST_F(Extraction, AnUnprovenFileNeverReplacesTheInstalledCopy) {
+    const std::string served = "EVIL PAYLOAD " + kFirst;
+    const std::string stream = bzip2(served);
+    std::string damaged = stream;
+    damaged[stream.size() / 2] = static_cast<char>(damaged[stream.size() / 2] ^ 0x20);
+    const std::string large = bzip2(kLarge, 1);
+    const auto listed = [](const std::string& content, bool isLarge) {
+        return isLarge ? largeEntry(u"a.dat", content) : entryFor(u"a.dat", content);
+    };
+    const auto withLength = [](File entry, std::int64_t length) {
+        entry.length = length;
+        return entry;
+    };
+    const auto withSha256 = [](File entry, std::uint8_t first) {
+        entry.sha256 = std::array<std::uint8_t, 32>{first};
+        return entry;
+    };
+    const std::int64_t servedLength = static_cast<std::int64_t>(served.size());
+    const struct {
+        const char* name;
+        File entry;
+        std::string body;
+        bool key;        // the launcher holds a publisher's key: SHA-256 is checked too
+        bool replaced;   // the proven file takes the target's place
+        bool mismatch;   // "Hashes mismatch!" is shown (other failures the caller reports)
+    } cases[] = {
+        {"proven", listed(served, false), stream, false, true, false},
+        {"proven, exactly its length", withLength(listed(served, false), servedLength), stream, false, true, false},
+        {"proven large file", listed(kLarge, true), large, false, true, false},
+        {"another content", listed(kFirst, false), stream, false, false, true},
+        {"another large file", listed(kSecond, true), large, false, false, true},
+        {"the MD5 matches, the SHA-256 not", withSha256(listed(served, false), 0x55), stream, true, false, true},
+        {"one byte longer than listed", withLength(listed(served, false), servedLength - 1), stream, false, false, true},
+        {"a large file longer than listed", withLength(listed(kLarge, true), 1000), large, false, false, true},
+        {"cut short", listed(served, false), stream.substr(0, stream.size() - 10), false, false, false},
+        {"a large file cut short", listed(kLarge, true), large.substr(0, large.size() / 2), false, false, false},
+        {"damaged", listed(served, false), damaged, false, false, false},
+        {"an error page", listed(served, false), "<html>502 Bad Gateway</html>", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(game / "a.dat", "installed");
+        messages.Clear();
+        DownloadSettings s = settings(u"http://127.0.0.1:1/");
+        if (c.key) s.publicKey = u"a key";
+        TDownloaderThread thread(true, s, &taskbarInterface, &storedTimestamp);
+        TransferList list{c.entry};
+        begin(thread, list);
+        feed(thread, c.body, 4096);
+        if (!thread.current->path.IsEmpty()) abandonEntry(&thread);  // the download is given up
+
+        const std::string proven = c.entry.size > singleFileLimit ? kLarge : served;
+        EXPECT_TRUE(readFile(game / "a.dat") == (c.replaced ? proven : "installed"));
+        EXPECT_FALSE(std::filesystem::exists(game / "a.dat.new"));
+        EXPECT_FALSE(thread.file.IsOpen());
+        EXPECT_EQ(thread.digestMismatch, c.mismatch);
+        const auto shown = messages.Messages();
+        const bool mismatchShown = std::any_of(shown.begin(), shown.end(), [](const auto& box) { return box.text == u"Hashes mismatch!"; });
+        EXPECT_EQ(mismatchShown, c.mismatch);
+        if (c.replaced) {
+            EXPECT_TRUE(shown.empty());
+        }
+    }
+}
+
 TEST_F(Extraction, BytesAfterTheLastStreamStopTheTransfer) {
     auto thread = makeThread();
     TransferList list{entryFor(u"a.dat", kFirst)};

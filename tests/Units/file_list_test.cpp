@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,14 +20,14 @@ struct Parsed {
     std::vector<sys::RecordedMessage> messages;
 };
 
-Parsed parse(const std::string& xml) {
+Parsed parse(const std::string& xml, std::optional<std::uint64_t>* serial = nullptr) {
     sys::MessageBoxRecorder recorder;
     TMemoryStream stream;
     stream.WriteBuffer(xml.data(), static_cast<std::int64_t>(xml.size()));
     stream.SetPosition(0);
     FileSet set = makeFileSet();
     Parsed result;
-    result.ok = parseFileList(stream, set, result.self);
+    result.ok = parseFileList(stream, set, result.self, serial);
     result.files.assign(set.begin(), set.end());
     result.messages = recorder.Messages();
     return result;
@@ -231,6 +232,74 @@ TEST(FileUtils, PathsThatWouldLeaveTheFolderAreRefused) {
         {u"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(isSafeRelativePath(c.path), c.safe) << String(c.path);
+}
+
+// What signed lists add: the release serial on the root, the unpacked length per entry. Anything
+// but plain decimal digits counts as absent.
+TEST(FileList, ReleaseSerialAndUnpackedLengths) {
+    const struct {
+        const char* attribute;
+        std::optional<std::uint64_t> serial;
+        std::optional<std::int64_t> length;
+    } cases[] = {
+        {"\"1797375703\"", 1797375703u, 1797375703},
+        {"\"0\"", 0u, 0},
+        {"\"18446744073709551615\"", 18446744073709551615u, std::nullopt},  // too long for a length
+        {"\"18446744073709551616\"", std::nullopt, std::nullopt},
+        {"\"\"", std::nullopt, std::nullopt},
+        {"\"-1\"", std::nullopt, std::nullopt},
+        {"\" 7\"", std::nullopt, std::nullopt},
+        {"\"7x\"", std::nullopt, std::nullopt},
+        {"\"0x10\"", std::nullopt, std::nullopt},
+        {nullptr, std::nullopt, std::nullopt},
+    };
+    const std::string h = " hash=\"" + std::string(kHash) + "\"";
+    for (const auto& c : cases) {
+        const std::string value = c.attribute ? c.attribute : "";
+        const std::string root = c.attribute ? "<files serial=" + value + ">" : "<files>";
+        const std::string length = c.attribute ? " length=" + value : "";
+        std::optional<std::uint64_t> serial = 12345;
+        const auto parsed = parse(root + entry("self", "path=\"L.exe\"" + h + length) + entry("file", "path=\"a\"" + h + length) + "</files>", &serial);
+        ASSERT_TRUE(parsed.ok) << value;
+        EXPECT_EQ(serial, c.serial) << value;
+        ASSERT_EQ(parsed.files.size(), 1u);
+        EXPECT_EQ(parsed.files[0].length, c.length) << value;
+        EXPECT_EQ(parsed.self.length, c.length) << value;
+    }
+}
+
+TEST(FileUtils, TheLaunchersOwnFilesAreNoEntries) {
+    const struct {
+        const char16_t* path;
+        const char16_t* gameExe;
+        bool own;
+    } cases[] = {
+        {u"system\\data.dat", u"system\\game.exe", true},
+        {u"SYSTEM\\Data.DAT", u"system\\game.exe", true},
+        {u"system/data.dat", u"system\\game.exe", true},
+        {u"system\\.\\data.dat", u"system\\game.exe", true},
+        {u"system\\\\data.dat", u"system\\game.exe", true},
+        {u"system\\data.dat. ", u"system\\game.exe", true},  // Windows drops the dot and the blank
+        {u"system\\serial.dat", u"system\\game.exe", true},
+        {u"data.dat", u"system\\game.exe", false},  // not where this launcher keeps its own
+        {u"maps\\data.dat", u"system\\game.exe", false},
+        {u"data.dat", u"game.exe", true},
+        {u"serial.dat", u"C:game.exe", true},
+        {u"update.bat", u"system\\game.exe", true},
+        {u"Update.BAT", u"game.exe", true},
+        {u"system\\update.bat", u"system\\game.exe", false},
+        {u"files.xml", u"game.exe", true},
+        {u"files.xml.sig", u"game.exe", true},
+        {u"data\\files.xml", u"game.exe", false},
+        {u"Launcher.exe.new", u"game.exe", true},
+        {u"data\\map.NEW", u"game.exe", true},
+        {u"data\\map.new.", u"game.exe", true},
+        {u"data\\new", u"game.exe", false},
+        {u"data\\map.news", u"game.exe", false},
+        {u"system\\game.exe", u"system\\game.exe", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isLauncherOwnFile(c.path, c.gameExe), c.own) << String(c.path) << " with the game at " << String(c.gameExe);
 }
 
 TEST(FileUtils, LargeFilesComeFirstInTheirOrder) {

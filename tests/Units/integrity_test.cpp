@@ -8,8 +8,8 @@
 #include "EngineFixture.h"
 #include "Forms.h"
 #include "Publish.h"
+#include "RunnerChild.h"
 #include "Shell.h"
-#include "TestPrograms.h"
 #include "UpdateServer.h"
 
 #include <cstring>
@@ -173,22 +173,12 @@ protected:
         return outcome;
     }
 
-    // The headless runner in the game folder: messages on its error output, status lines as they
-    // change. A failed download ends it with code 0, like the launcher's close button.
     static Outcome runChild(const std::string& address) {
-        const programs::Result result =
-            programs::Run(programs::Built(HEADLESS_RUNNER_EXE), {u"--address", String::FromUtf8(address).u16(), u"--game-exe", u"game.exe"});
-        EXPECT_EQ(result.exitCode, 0) << result.output;
+        const RunnerOutcome child = runRunner(address);
+        EXPECT_EQ(child.exitCode, 0) << child.messages;
         Outcome outcome;
-        std::size_t at = 0;
-        while (at < result.output.size()) {
-            const std::size_t end = std::min(result.output.find('\n', at), result.output.size());
-            const std::string line = result.output.substr(at, end - at);
-            at = end + 1;
-            // The batch failure's message closes with a line of its own.
-            if (line.rfind('[', 0) == 0 || line == "Path is case-sensitive - try to correct it.") outcome.messages += line + "\n";
-            else if (!line.empty() && line.rfind("  ", 0) != 0) outcome.status = line;
-        }
+        outcome.messages = child.messages;
+        outcome.status = child.status;
         return outcome;
     }
 
@@ -230,6 +220,19 @@ protected:
         EXPECT_FALSE(outcome.scriptStarted);
         EXPECT_FALSE(std::filesystem::exists(game / "update.bat"));
         EXPECT_EQ(storedOnDisk(), kInstalled) << "data.dat moved on";
+        // Each file is the installed copy or the whole new one, never what arrived of it, and
+        // nothing unfinished is left beside it.
+        const struct {
+            std::filesystem::path path;
+            std::string installed, published;
+        } files[] = {{"big.pak", kOldBig, kBig}, {"data/a.txt", kOldA, kA}, {"data/b.txt", kOldB, kB}};
+        for (const auto& file : files) {
+            const std::string now = readFile(game / file.path);
+            EXPECT_TRUE(now == file.installed || now == file.published) << file.path << " holds neither version";
+        }
+        EXPECT_FALSE(std::filesystem::exists(game / "Launcher.exe")) << "the launcher's next copy was not proven";
+        for (const auto& item : std::filesystem::recursive_directory_iterator(game))
+            EXPECT_NE(item.path().extension(), ".new") << item.path();
 
         // The whole server again: a normal run, trusting data.dat, repairs every file.
         updateserver::ClearFault(set, faultedFile(row.stage));

@@ -1,0 +1,125 @@
+// A file is written beside its target and replaces it only once it is proven; until then, and
+// whatever happens to it, the installed copy stays as it was.
+#include "EngineFixture.h"
+#include "ReleaseSerial.h"
+#include "StagedFile.h"
+
+using namespace enginetest;
+
+namespace {
+
+class Staged : public EngineTest {
+protected:
+    static bool write(StagedFile& file, const std::string& bytes) {
+        std::uint32_t written = 0;
+        return file.Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written);
+    }
+};
+
+} // namespace
+
+TEST_F(Staged, TheTargetChangesOnlyWhenTheFileIsCommitted) {
+    writeFile(game / "a.dat", "installed");
+    {
+        StagedFile file;
+        unsigned error = 0;
+        ASSERT_TRUE(file.Open(u"a.dat", false, &error));
+        ASSERT_TRUE(write(file, "the new "));
+        ASSERT_TRUE(write(file, "content"));
+        EXPECT_EQ(file.Size(), 15);
+        EXPECT_EQ(readFile(game / "a.dat"), "installed");
+        EXPECT_TRUE(std::filesystem::exists(game / "a.dat.new"));
+        ASSERT_TRUE(file.Commit(&error));
+        EXPECT_FALSE(file.IsOpen());
+    }
+    EXPECT_EQ(readFile(game / "a.dat"), "the new content");
+    EXPECT_FALSE(std::filesystem::exists(game / "a.dat.new"));
+
+    // Discarded, or dropped unfinished: the target stays, nothing is left beside it.
+    for (const bool discard : {true, false}) {
+        {
+            StagedFile file;
+            unsigned error = 0;
+            ASSERT_TRUE(file.Open(u"a.dat", false, &error));
+            ASSERT_TRUE(write(file, "EVIL PAYLOAD"));
+            if (discard) file.Discard();
+        }
+        EXPECT_EQ(readFile(game / "a.dat"), "the new content") << (discard ? "discarded" : "dropped");
+        EXPECT_FALSE(std::filesystem::exists(game / "a.dat.new")) << (discard ? "discarded" : "dropped");
+    }
+}
+
+TEST_F(Staged, KeptBesideItLeavesTheTargetAlone) {
+    writeFile(game / "Launcher.exe", "running");
+    StagedFile file;
+    unsigned error = 0;
+    ASSERT_TRUE(file.Open(u"Launcher.exe", true, &error));
+    ASSERT_TRUE(write(file, "next build"));
+    ASSERT_TRUE(file.Commit(&error));
+    EXPECT_EQ(readFile(game / "Launcher.exe"), "running");
+    EXPECT_EQ(readFile(game / "Launcher.exe.new"), "next build");
+}
+
+TEST_F(Staged, ATargetThatCannotBeReplacedFailsWithItsCode) {
+    // A folder stands where the file should go: it cannot be written now...
+    std::filesystem::create_directories(game / "taken.dat");
+    StagedFile file;
+    unsigned error = 0;
+    EXPECT_FALSE(file.Open(u"taken.dat", false, &error));
+    EXPECT_NE(error, 0u);
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_FALSE(std::filesystem::exists(game / "taken.dat.new"));
+
+    // ...or only once the file is whole: the commit fails, and nothing is left beside it.
+    error = 0;
+    ASSERT_TRUE(file.Open(u"late.dat", false, &error));
+    ASSERT_TRUE(write(file, "content"));
+    std::filesystem::create_directories(game / "late.dat" / "inside");
+    EXPECT_FALSE(file.Commit(&error));
+    EXPECT_NE(error, 0u);
+    EXPECT_TRUE(std::filesystem::is_directory(game / "late.dat" / "inside"));
+    EXPECT_FALSE(std::filesystem::exists(game / "late.dat.new"));
+}
+
+TEST_F(Staged, TheAcceptedReleaseIsReadBackOnlyWhole) {
+    AcceptedRelease release;
+    release.serial = 0x0102030405060708u;
+    for (std::size_t i = 0; i < release.listDigest.size(); ++i) release.listDigest[i] = static_cast<std::uint8_t>(i * 7);
+    const String path = String((game / "serial.dat").u16string());
+    EXPECT_FALSE(readAcceptedRelease(path)) << "no file, no serial";
+    writeAcceptedRelease(path, release);
+    const std::string bytes = readFile(game / "serial.dat");
+    ASSERT_EQ(bytes.size(), 40u);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8)) << "little-endian serial first";
+    const auto read = readAcceptedRelease(path);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->serial, release.serial);
+    EXPECT_EQ(read->listDigest, release.listDigest);
+    EXPECT_FALSE(std::filesystem::exists(game / "serial.dat.new"));
+    for (const std::size_t size : {std::size_t{0}, std::size_t{8}, std::size_t{39}, std::size_t{41}}) {
+        writeFile(game / "serial.dat", std::string(size, '\x01'));
+        EXPECT_FALSE(readAcceptedRelease(path)) << size << " bytes";
+    }
+}
+
+TEST(ReleaseSerial, AListIsNeverOlderThanTheReleaseKept) {
+    std::array<std::uint8_t, 32> listA{}, listB{};
+    listB[31] = 1;
+    const AcceptedRelease kept{100, listA};
+    const struct {
+        const char* name;
+        std::optional<std::uint64_t> serial;
+        std::array<std::uint8_t, 32> list;
+        std::optional<AcceptedRelease> kept;
+        ReleaseVerdict verdict;
+    } cases[] = {
+        {"first serial", 7, listA, std::nullopt, ReleaseVerdict::Newer},
+        {"higher", 101, listB, kept, ReleaseVerdict::Newer},
+        {"the same list again", 100, listA, kept, ReleaseVerdict::Same},
+        {"the same serial on another list", 100, listB, kept, ReleaseVerdict::Older},
+        {"lower", 99, listA, kept, ReleaseVerdict::Older},
+        {"no serial after one", std::nullopt, listA, kept, ReleaseVerdict::Older},
+        {"no serial on either side", std::nullopt, listA, std::nullopt, ReleaseVerdict::NoSerial},
+    };
+    for (const auto& c : cases) EXPECT_EQ(judgeRelease(c.serial, c.list, c.kept), c.verdict) << c.name;
+}
