@@ -38,6 +38,7 @@ struct ListEntry {
     bool once = false;
     bool hasTimestamp = false;
     std::string sha256;
+    std::int64_t length = -1;  // unpacked bytes, in a signed list
 };
 
 // files.xml read back with pugixml, by path; `order` keeps the document order of paths.
@@ -55,6 +56,7 @@ std::map<std::string, ListEntry> readList(const fs::path& out, std::vector<std::
         entry.hasTimestamp = !node.attribute("timestamp").empty();
         entry.once = !node.attribute("once").empty();
         entry.sha256 = node.attribute("sha256").value();
+        entry.length = node.attribute("length").as_llong(-1);
         const std::string path = node.attribute("path").value();
         EXPECT_TRUE(entries.emplace(path, entry).second) << "listed twice: " << path;
         if (order) order->push_back(path);
@@ -348,6 +350,54 @@ TEST(PublishNames, RefusesWhatWindowsCannotStoreOrTheLauncherRefuses) {
         EXPECT_EQ(publish::RefusalReason(listed).empty(), fine) << listed << ": " << publish::RefusalReason(listed);
 }
 
+TEST(PublishNames, RefusesTheLaunchersOwnFiles) {
+    const struct {
+        const char* listed;
+        const char* gameExe;
+        const char* reason;  // a word of the reason; nothing when the name is fine
+    } cases[] = {
+        {"data.dat", "", "beside the game program"},
+        {"maps\\Data.DAT", "", "--game-exe"},
+        {"maps\\data.dat", "system/game.exe", nullptr},
+        {"system\\data.dat", "system/game.exe", "beside the game program"},
+        {"system\\serial.dat", "system\\game.exe", "serial.dat"},
+        {"serial.dat", "", "serial.dat"},
+        {"update.bat", "", "update.bat"},
+        {"tools\\update.bat", "", nullptr},
+        {"files.xml", "", "update list"},
+        {"files.xml.sig", "game.exe", "update list"},
+        {"data\\files.xml", "", nullptr},
+        {"Launcher.exe.new", "", ".new"},
+        {"data\\patch.NEW", "", ".new"},
+        {"data\\news.txt", "", nullptr},
+        {"game.exe", "game.exe", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string reason = publish::OwnFileReason(c.listed, c.gameExe);
+        if (!c.reason) {
+            EXPECT_EQ(reason, "") << c.listed;
+            continue;
+        }
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << c.listed << ": " << reason;
+    }
+}
+
+TEST_F(PublishTree, RefusesToListTheLaunchersOwnFiles) {
+    Add("bin/data.dat", "a player's state, copied from a test install");
+    publish::Options options = Options();
+    try {
+        publish::Publish(options);
+        ADD_FAILURE() << "published";
+    } catch (const Exception& error) {
+        EXPECT_NE(std::string(error.what()).find("\"bin\\data.dat\""), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(fs::exists(out_ / "files.xml"));
+    // Where the game program is not, the name is the game's own.
+    options.gameExe = "system\\game.exe";
+    publish::Publish(options);
+    EXPECT_EQ(readList(out_.path()).count("bin\\data.dat"), 1u);
+}
+
 #ifndef _WIN32
 // Only Linux can hold these names: publish must refuse them rather than list what the launcher
 // or Windows would refuse or mangle.
@@ -439,9 +489,12 @@ TEST_F(PublishTree, CommandLinePublishesAndReportsErrors) {
     const std::string source = "\"" + source_.path().string() + "\"";
     const std::string out = "\"" + out_.path().string() + "\"";
     std::string output;
-    EXPECT_EQ(runPublish(source + " " + out + " --critical system/*.exe --once *.ini --self Launcher.exe --timestamp 1750000000 --quiet", &output), 0)
+    EXPECT_EQ(runPublish(source + " " + out + " --critical system/*.exe --once *.ini --self Launcher.exe --timestamp 1750000000 --serial 77 --quiet",
+                         &output),
+              0)
         << output;
     EXPECT_NE(output.find("Published 7 files"), std::string::npos) << output;
+    EXPECT_NE(output.find("release serial 77."), std::string::npos) << output;
     const auto list = readList(out_.path());
     EXPECT_EQ(list.at("Launcher.exe").element, "self");
     EXPECT_EQ(list.at("system\\game.exe").element, "critical");
@@ -454,6 +507,14 @@ TEST_F(PublishTree, CommandLinePublishesAndReportsErrors) {
     output.clear();
     EXPECT_EQ(runPublish(source + " " + out + " --timestamp soon", &output), 2);
     EXPECT_NE(output.find("--timestamp"), std::string::npos) << output;
+    for (const char* serial : {"0", "-5", "12x", "99999999999999999999"}) {
+        output.clear();
+        EXPECT_EQ(runPublish(source + " " + out + " --serial " + serial, &output), 2) << serial;
+        EXPECT_NE(output.find("--serial wants a whole number"), std::string::npos) << output;
+    }
+    output.clear();
+    EXPECT_EQ(runPublish(source + " " + out + " --serial 77 --quiet", &output), 1);
+    EXPECT_NE(output.find("not higher than the last release's (77)"), std::string::npos) << output;
     output.clear();
     EXPECT_EQ(runPublish(source + " " + out + " --self Nothing.exe", &output), 1);
     EXPECT_NE(output.find("\"Nothing.exe\""), std::string::npos) << output;
@@ -509,6 +570,7 @@ TEST_F(PublishTree, ASignedListCarriesSha256AndItsSignatureBesideIt) {
         std::string relative = listed;
         std::replace(relative.begin(), relative.end(), '\\', '/');
         EXPECT_EQ(entry.sha256, sha256Hex(files_.at(relative))) << listed;
+        EXPECT_EQ(entry.length, static_cast<std::int64_t>(files_.at(relative).size())) << listed;
     }
 
     // A release that only removes the newest file keeps the newest timestamp: a launcher with the
@@ -531,7 +593,40 @@ TEST_F(PublishTree, ASignedListCarriesSha256AndItsSignatureBesideIt) {
     options.signKey.clear();
     publish::Publish(options);
     EXPECT_FALSE(fs::exists(out_ / "files.xml.sig"));
-    for (const auto& [listed, entry] : readList(out_.path())) EXPECT_EQ(entry.sha256, "") << listed;
+    for (const auto& [listed, entry] : readList(out_.path())) {
+        EXPECT_EQ(entry.sha256, "") << listed;
+        EXPECT_EQ(entry.length, -1) << listed;
+    }
+}
+
+// Launchers that hold the key never take a list whose serial is not above the one they
+// installed: every publication raises it, also one that changes nothing.
+TEST_F(PublishTree, EveryPublicationRaisesTheReleaseSerial) {
+    const auto serialOf = [&] {
+        pugi::xml_document document;
+        const std::string text = ReadFile(out_ / "files.xml");
+        document.load_buffer(text.data(), text.size());
+        return document.document_element().attribute("serial").as_ullong();
+    };
+    publish::Options options = Options();
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    const publish::Report first = publish::Publish(options);
+    EXPECT_GE(first.serial, now) << "a new folder starts from the clock, not from 1";
+    EXPECT_EQ(serialOf(), first.serial);
+    EXPECT_EQ(publish::Publish(options).serial, first.serial + 1) << "twice within a second";
+    EXPECT_EQ(serialOf(), first.serial + 1);
+
+    // A serial given must rise too; a refused one leaves the list as it was.
+    options.serial = first.serial + 1;
+    const std::string listBefore = ReadFile(out_ / "files.xml");
+    EXPECT_THROW(publish::Publish(options), Exception);
+    EXPECT_EQ(ReadFile(out_ / "files.xml"), listBefore);
+    options.serial = 9000000000000ull;
+    EXPECT_EQ(publish::Publish(options).serial, 9000000000000ull);
+    options.serial.reset();
+    EXPECT_EQ(publish::Publish(options).serial, 9000000000001ull) << "the clock never takes it back";
+    EXPECT_EQ(serialOf(), 9000000000001ull);
 }
 
 TEST_F(PublishTree, CommandLineMakesKeysAndSigns) {
