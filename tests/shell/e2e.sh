@@ -304,6 +304,30 @@ check "the close button ends it with 0" is "$LAUNCHER_STATUS" 0
 end
 
 # ---------------------------------------------------------------------------------------------
+begin "signed list: a tampered game program behind the genuine list never replaces the installed one"
+cp -r "$WWW/e2e-signed" "$WWW/e2e-evil"
+printf 'EVIL PAYLOAD' | bzip2 -9 >"$WWW/e2e-evil/bin/VelkarionGame.exe.bz2"
+GAME_E="$WORK/evil"
+mkdir -p "$GAME_E/bin"
+printf 'MZ the installed game' >"$GAME_E/bin/VelkarionGame.exe"
+cp "$GAME_E/bin/VelkarionGame.exe" "$OUT/installed-game.exe"
+configure "$GAME_E" --address "${URL}e2e-evil/" --game 'bin\VelkarionGame.exe' --skip-shortcut --public-key "$KEY"
+launcher_start "$GAME_E/Launcher.exe"
+check "a box names the game program" has_window 'bin\VelkarionGame.exe' 60
+launcher_shot "$OUT/tampered-game.png"
+check "the box is dismissed" dismiss_box 'bin\VelkarionGame.exe'
+check "the rest of the release arrives" within 60 cmp -s "$SOURCE/readme.txt" "$GAME_E/readme.txt"
+sleep 1
+launcher_shot "$OUT/tampered-game-end.png"
+check "the installed game program is unchanged" cmp -s "$GAME_E/bin/VelkarionGame.exe" "$OUT/installed-game.exe"
+check "nothing is left beside it" bash -c "! ls '$GAME_E/bin' | grep -q '\.new$'"
+check "no data.dat: the next start fetches it again" test ! -e "$GAME_E/bin/data.dat"
+launcher_click $CLOSE_BTN
+launcher_wait 15
+check "the close button ends it with 0" is "$LAUNCHER_STATUS" 0
+end
+
+# ---------------------------------------------------------------------------------------------
 # Self-update: the list's self entry is a newer build (version 2.0, "Velkarion Official 2.0" as
 # its title), configured alike. Wine's cmd has no code page 65001 ("chcp 65001" answers "Invalid
 # code page" and the script's names are read in the OEM code page), so these names are ASCII.
