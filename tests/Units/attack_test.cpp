@@ -194,6 +194,21 @@ TEST_F(Attack, EveryAttackIsRefusedOrFailsAndTheNextHonestRunRepairs) {
              updateserver::PlaceFile(set, "data\\b.txt.bz2", bzip2(kB.files.at("data\\b.txt") + kEvil));
          },
          true, "[data\\b.txt" + kMismatch + "[Unable to download...] data\\b.txt\nPath is case-sensitive - try to correct it.\n", {"data\\b.txt"}},
+        {"an error page for a batch: no text of the server is shown", true, kA, kB,
+         [](Attack&, const std::string& set) {
+             updateserver::Fault page = updateserver::ErrorPage(200);
+             page.body = "<html>Pay to continue: " + kEvil + "</html>";
+             updateserver::InjectFault(set, "download.php", page);
+         },
+         true, "[Unable to download...] data\\b.txt\nPath is case-sensitive - try to correct it.\n", {"data\\b.txt", "game.exe"}},
+        {"a damaged stream: no text of the server is shown", true, kA, kB,
+         [](Attack&, const std::string& set) {
+             std::string stream = bzip2(kB.files.at("data\\b.txt"));
+             stream[stream.size() / 2] = static_cast<char>(stream[stream.size() / 2] ^ 0x55);
+             updateserver::PlaceFile(set, "data\\b.txt.bz2", stream);
+         },
+         true, "[BZ_Error: -4] data\\b.txt\n[Unable to download...] data\\b.txt\nPath is case-sensitive - try to correct it.\n",
+         {"data\\b.txt", "game.exe"}},
         {"a list over the limit", true, kA, kB,
          [](Attack&, const std::string& set) { updateserver::PlaceFile(set, "files.xml", std::string(listLimit + 1, ' ')); }, false,
          "[Unable to download...] The update list is larger than 64 MB.\n", {"big.pak", "game.exe", "data\\b.txt"}},
@@ -295,6 +310,7 @@ TEST_F(Attack, EveryAttackIsRefusedOrFailsAndTheNextHonestRunRepairs) {
         // The honest server again: the next run brings the honest release whole.
         serve(set, c.honest);
         updateserver::ClearFault(set, "files.xml");
+        updateserver::ClearFault(set, "download.php");
         const Outcome repair = run(set, c.key, false);
         EXPECT_EQ(repair.messages, "");
         if (!c.honest.launcher.empty() && c.installed.launcher != c.honest.launcher) {
