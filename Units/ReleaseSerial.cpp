@@ -34,7 +34,7 @@ void writeAcceptedRelease(const String& path, const AcceptedRelease& release) {
         TFileStream out(staging, fmCreate);
         out.WriteBuffer(bytes, sizeof bytes);
     }
-    if (!sys::ReplaceFile(staging, path)) {
+    if (!sys::MoveFileOver(staging, path)) {
         const unsigned code = sys::LastErrorCode();
         sys::RemoveFile(staging);
         throw EFOpenError(u"Cannot create file \"" + path + u"\". System error " + IntToStr(code) + u".");

@@ -90,7 +90,7 @@ void CloseFileHandle(FileHandle file);
 // (opened and closed unchanged). False when another program holds it, as a running game does.
 bool CanWrite(const String& path);
 // Moves `from` over `to` in one step, replacing it: a reader sees the old file or the new one.
-bool ReplaceFile(const String& from, const String& to);
+bool MoveFileOver(const String& from, const String& to);
 bool RemoveFile(const String& path);
 bool MakeDirectory(const String& path);
 unsigned LastErrorCode();

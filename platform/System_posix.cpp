@@ -137,7 +137,7 @@ bool CanWrite(const String& path) {
     return true;
 }
 
-bool ReplaceFile(const String& from, const String& to) {
+bool MoveFileOver(const String& from, const String& to) {
     return ::rename(NativePath(from).c_str(), NativePath(to).c_str()) == 0;
 }
 

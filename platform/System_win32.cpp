@@ -91,7 +91,7 @@ bool CanWrite(const String& path) {
     return true;
 }
 
-bool ReplaceFile(const String& from, const String& to) {
+bool MoveFileOver(const String& from, const String& to) {
     return ::MoveFileExW(from.w_str(), to.w_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
 }
 
