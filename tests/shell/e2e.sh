@@ -222,13 +222,14 @@ printf 'delay_ms=200\nchunk=16384\n' >"$WWW/e2e-slow/download.php.fault"
 GAME_C="$WORK/slow"
 configure "$GAME_C" --address "${URL}e2e-slow/" --game 'Game.exe' --skip-shortcut
 launcher_start "$GAME_C/Launcher.exe"
-check "the download begins" wait_file_for "$GAME_C/data/big.bin" 60
+check "the download begins, beside the file's name" wait_file_for "$GAME_C/data/big.bin.new" 60
 sleep 1
 launcher_shot "$OUT/downloading.png"
 launcher_click $CLOSE_BTN
 launcher_wait 10
 check "the close button ends it at once with 0" is "$LAUNCHER_STATUS" 0
-check "the file was left unfinished" test "$(stat -c %s "$GAME_C/data/big.bin")" -lt 3000000
+check "what arrived was unfinished" test "$(stat -c %s "$GAME_C/data/big.bin.new")" -lt 3000000
+check "nothing unfinished stands under the file's name" test ! -e "$GAME_C/data/big.bin"
 rm -f "$WWW/e2e-slow/download.php.fault"
 end
 
