@@ -21,7 +21,7 @@ std::string oneGo(const std::string& input) {
 
 std::string inBlocks(const std::string& input, unsigned threads, std::size_t piece) {
     std::string out;
-    publish::BlockCompressor compressor(threads, [&out](const char* data, std::size_t size) { out.append(data, size); });
+    bzblocks::BlockCompressor compressor(threads, [&out](const char* data, std::size_t size) { out.append(data, size); });
     for (std::size_t at = 0; at < input.size(); at += piece) compressor.Add(input.data() + at, std::min(piece, input.size() - at));
     compressor.Finish();
     return out;

@@ -307,7 +307,7 @@ Compressed compressFile(const fs::path& source, const fs::path& target, std::str
         };
 
         if (threads > 1) {
-            BlockCompressor compressor(threads, put);
+            bzblocks::BlockCompressor compressor(threads, put);
             readAll([&](std::size_t n, bool) { compressor.Add(input, n); });
             compressor.Finish();
         } else {

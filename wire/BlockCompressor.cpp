@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace publish {
+namespace bzblocks {
 
 namespace {
 
@@ -223,4 +223,4 @@ void BlockCompressor::Finish() {
     impl_->Finish();
 }
 
-} // namespace publish
+} // namespace bzblocks

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-namespace publish {
+namespace bzblocks {
 
 class BlockCompressor {
 public:
@@ -30,4 +30,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace publish
+} // namespace bzblocks
