@@ -2,11 +2,15 @@
 // download.php batches whose answer is their streams back to back.
 #include "DownloaderThread.h"
 
+#include "ChunkedDownload.h"
+
 #include "Controls.h"
 #include "Exception.h"
 #include "System.h"
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -32,13 +36,6 @@ std::string percentEncode(const std::string& bytes) {
     return result;
 }
 
-void reportFailedDownload(TDownloaderThread* thread) {
-    thread->lblStatus->Tag = kTextCouldNotUpdate;
-    sys::MsgBox(thread->current->path, u"Unable to download...", sys::IconError);
-    thread->fields.SetStatus(thread->interfaceText(kTextCouldNotUpdate));
-    thread->handOver();
-}
-
 void reportBatchFailure(TDownloaderThread* thread) {
     thread->lblStatus->Tag = kTextCouldNotUpdate;
     // "Missing", a separator and system\a.dat.bz2 become system\a.dat; a text too short for that
@@ -53,7 +50,72 @@ void reportBatchFailure(TDownloaderThread* thread) {
     thread->handOver();
 }
 
+// Tries of a file fetched by a request of its own whose connection is lost on the way: each takes
+// up what the ones before it left.
+constexpr int kLargeFileTries = 3;
+
+bool connectionLost(CURLcode result) {
+    return result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR || result == CURLE_OPERATION_TIMEDOUT ||
+           result == CURLE_GOT_NOTHING || result == CURLE_SEND_ERROR || result == CURLE_COULDNT_CONNECT;
+}
+
+// The file of `current` fetched whole, by one request: true when its stream arrived to its end.
+// The request's result in `result`.
+bool fetchWhole(TDownloaderThread* thread, CURLcode& result) {
+    const auto requested = thread->current;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> single(curl_easy_init(), curl_easy_cleanup);
+    if (!single) {
+        result = CURLE_FAILED_INIT;
+        return false;
+    }
+    thread->url = fileAddress(thread->address, thread->current->path);
+    curl_easy_setopt(single.get(), CURLOPT_WRITEDATA, thread);
+    curl_easy_setopt(single.get(), CURLOPT_WRITEFUNCTION, extractCallback);
+    curl_easy_setopt(single.get(), CURLOPT_URL, thread->url.c_str());
+    result = thread->perform(single.get());
+    // An answer that ends before the stream does (empty, cut short) has failed like an error page.
+    return result == CURLE_OK && thread->current != requested;
+}
+
+// A file fetched by a request of its own. With a chunk index, what the player holds already is
+// copied and only the rest fetched by ranges; a connection lost on the way is taken up again, a
+// few times, from what arrived. False after a failure that has been reported.
+bool fetchLargeFile(TDownloaderThread* thread) {
+    const bool indexed = thread->current->index.has_value();
+    for (int attempt = 1;; ++attempt) {
+        if (indexed) {
+            const ChunkedOutcome outcome = fetchByChunks(thread);
+            if (outcome == ChunkedOutcome::Installed) return true;
+            if (outcome == ChunkedOutcome::Failed) return false;
+            if (outcome == ChunkedOutcome::Retry && attempt < kLargeFileTries) {
+                std::this_thread::sleep_for(std::chrono::seconds(attempt));
+                continue;
+            }
+            // What an earlier attempt left is not overwritten by the whole file's.
+            keepEarlierAttempt(thread->current->path);
+        }
+        CURLcode result = CURLE_OK;
+        if (fetchWhole(thread, result)) return true;
+        if (indexed && connectionLost(result) && attempt < kLargeFileTries) {
+            abandonEntry(thread, true);
+            std::this_thread::sleep_for(std::chrono::seconds(attempt));
+            continue;
+        }
+        // With an index, what arrived is taken up at the next start.
+        abandonEntry(thread, indexed);
+        reportFailedDownload(thread);
+        return false;
+    }
+}
+
 } // namespace
+
+void reportFailedDownload(TDownloaderThread* thread) {
+    thread->lblStatus->Tag = kTextCouldNotUpdate;
+    sys::MsgBox(thread->current->path, u"Unable to download...", sys::IconError);
+    thread->fields.SetStatus(thread->interfaceText(kTextCouldNotUpdate));
+    thread->handOver();
+}
 
 bool forceDirectories(const String& folder) {
     if (folder.IsEmpty() || DirectoryExists(folder)) return true;
@@ -82,26 +144,8 @@ bool downloadFiles(TDownloaderThread* thread, TransferList& files) {
     thread->handOver();
     thread->lastTick = sys::PerformanceCounter();
 
-    while (thread->current->size > singleFileLimit) {
-        const auto requested = thread->current;
-        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> single(curl_easy_init(), curl_easy_cleanup);
-        if (!single) {
-            reportFailedDownload(thread);
-            return false;
-        }
-        thread->url = fileAddress(thread->address, thread->current->path);
-        curl_easy_setopt(single.get(), CURLOPT_WRITEDATA, thread);
-        curl_easy_setopt(single.get(), CURLOPT_WRITEFUNCTION, extractCallback);
-        curl_easy_setopt(single.get(), CURLOPT_URL, thread->url.c_str());
-        const CURLcode result = thread->perform(single.get());
-        single.reset();
-        // An answer that ends before the stream does (empty, cut short) has failed like an error page.
-        if (result != CURLE_OK || thread->current == requested) {
-            abandonEntry(thread);
-            reportFailedDownload(thread);
-            return false;
-        }
-    }
+    while (thread->current->size > singleFileLimit)
+        if (!fetchLargeFile(thread)) return false;
 
     std::string listText;
     std::uint32_t collected = 0;

@@ -40,6 +40,7 @@ TDownloaderThread::TDownloaderThread(bool createSuspended, const DownloadSetting
       FullCheckBtn(settings.FullCheckBtn),
       texts(settings.texts),
       publicKey(settings.publicKey),
+      detailStatus(settings.detailStatus),
       taskbar(taskbar_),
       storedTimestamp(storedTimestamp_) {
     if (address.IsEmpty() || !address.EndsWith(u"/")) {
@@ -100,6 +101,10 @@ void TDownloaderThread::applyFields() {
     if (fields.speedChanged) {
         speedStatus->SetCaption(fields.speed);
         fields.speedChanged = false;
+    }
+    if (fields.detailChanged) {
+        if (detailStatus) detailStatus->SetCaption(fields.detail);
+        fields.detailChanged = false;
     }
 }
 

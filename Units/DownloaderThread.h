@@ -40,6 +40,9 @@ struct DownloadSettings {
     // With a key, the list must be signed by it and not older than what is installed, and files
     // must match their SHA-256 too.
     String publicKey;
+    // A line per large file fetched by its chunks: how much was reused and how much fetched. The
+    // launcher's window has none; the headless runner prints it.
+    TLabel* detailStatus = nullptr;
 };
 
 // The settings of a run that reports to `window`, which holds the run's controls under the
@@ -66,9 +69,9 @@ DownloadSettings makeDownloadSettings(const Window& window, TStringList& texts, 
 // The pending progress report. Setters raise the member's change flag and chain.
 struct Fields {
     std::int64_t filePos = 0, fileMax = 0, totalPos = 0, totalMax = 0;
-    String status, amount, speed;
+    String status, amount, speed, detail;
     bool filePosChanged = false, fileMaxChanged = false, totalPosChanged = false, totalMaxChanged = false;
-    bool statusChanged = false, amountChanged = false, speedChanged = false;
+    bool statusChanged = false, amountChanged = false, speedChanged = false, detailChanged = false;
 
     Fields& SetFilePos(std::int64_t value) { filePos = value; filePosChanged = true; return *this; }
     Fields& SetFileMax(std::int64_t value) { fileMax = value; fileMaxChanged = true; return *this; }
@@ -77,6 +80,7 @@ struct Fields {
     Fields& SetStatus(const String& value) { status = value; statusChanged = true; return *this; }
     Fields& SetAmount(const String& value) { amount = value; amountChanged = true; return *this; }
     Fields& SetSpeed(const String& value) { speed = value; speedChanged = true; return *this; }
+    Fields& SetDetail(const String& value) { detail = value; detailChanged = true; return *this; }
 };
 
 // Indexes of the interface texts that the engine shows.
@@ -134,6 +138,7 @@ public:
     TImgBtn *StartBtn, *FullCheckBtn;
     TStringList* texts;
     String publicKey;
+    TLabel* detailStatus;
 
     TTaskbarProgress** taskbar;
     double* storedTimestamp;
@@ -224,11 +229,18 @@ std::size_t extractCallback(char* data, std::size_t size, std::size_t count, voi
 // bytes of the unfinished stream leave `received`. False after a message when the file cannot
 // be opened again.
 bool restartEntry(TDownloaderThread* thread);
-// After a request that failed: closes the file being written and ends its decompressor.
-void abandonEntry(TDownloaderThread* thread);
+// After a request that failed: closes the file being written and ends its decompressor. What was
+// written is removed, or with `keepForResume` left beside its target for a later attempt.
+void abandonEntry(TDownloaderThread* thread, bool keepForResume = false);
+// After `current` was installed apart from the extraction: goes on to the next entry to fetch, as
+// the end of a stream does; the next request's first block opens it.
+void enterNextEntry(TDownloaderThread* thread);
 void createDirectories(TDownloaderThread* thread, TransferList& files);
 // Creates every missing level of `folder`; false when one cannot be created.
 bool forceDirectories(const String& folder);
+// Reports that the download of `current` failed: its path in a message, the status "Could not
+// update files".
+void reportFailedDownload(TDownloaderThread* thread);
 // Fetches every entry of the list; false after a failure that has been reported.
 bool downloadFiles(TDownloaderThread* thread, TransferList& files);
 // 0: the running updater is the listed one; -1: the new one could not be fetched; 1: the

@@ -141,10 +141,13 @@ bool openNext(TDownloaderThread* thread) {
 std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
     char buffer[65536];
 
-    if (thread->received == 0) {
+    // The first file of a download, or one that no stream's end opened (a file fetched by a
+    // request of its own is started by its request).
+    if (!thread->file.IsOpen() && !thread->current->path.IsEmpty()) {
         const String& path = thread->current->path;
+        const bool first = thread->received == 0;
         // The running updater's next copy stays beside it, as ".new", for its script to move.
-        const bool keepBeside = path == exeFileName();
+        const bool keepBeside = first && path == exeFileName();
         unsigned error = 0;
         if (!openTarget(thread, path, keepBeside, &error)) {
             sys::MsgBox(thread->interfaceText(kTextFileInUse), IntToStr(error), sys::IconError);
@@ -153,9 +156,12 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
         startFile(thread);
         thread->setStatusText(kTextDownloading, path);
         thread->showTransferLabels(true);
-        thread->fields.SetFilePos(0).SetFileMax(thread->current->size).SetSpeed(String());
+        thread->fields.SetFilePos(0).SetFileMax(thread->current->size);
+        if (first) {
+            thread->fields.SetSpeed(String());
+            thread->lastReceived = 0;
+        }
         thread->handOver();
-        thread->lastReceived = 0;
     }
 
     strm.next_in = data;
@@ -190,6 +196,9 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
             do ++thread->current;
             while (thread->current->size == 0 && !thread->current->path.IsEmpty());
             if (thread->current->size == 0) continue;  // the end entry: nothing more is expected
+            // A large file comes by a request of its own, which starts it; its file may hold what
+            // an earlier attempt left.
+            if (thread->current->size > singleFileLimit) continue;
 
             if (!openNext(thread)) return 0;
             thread->setStatusText(kTextDownloading, thread->current->path);
@@ -241,9 +250,16 @@ bool restartEntry(TDownloaderThread* thread) {
     return openNext(thread);
 }
 
-void abandonEntry(TDownloaderThread* thread) {
-    thread->file.Discard();
+void abandonEntry(TDownloaderThread* thread, bool keepForResume) {
+    if (keepForResume) thread->file.Keep();
+    else thread->file.Discard();
     endDecompressor();
+}
+
+void enterNextEntry(TDownloaderThread* thread) {
+    // The next request's first block opens the next file.
+    do ++thread->current;
+    while (thread->current->size == 0 && !thread->current->path.IsEmpty());
 }
 
 void createDirectories(TDownloaderThread*, TransferList& files) {

@@ -56,6 +56,13 @@ std::optional<std::int64_t> unpackedLength(const pugi::xml_node& entry) {
     return static_cast<std::int64_t>(*length);
 }
 
+std::optional<File::IndexRef> chunkIndex(const pugi::xml_node& entry) {
+    const std::optional<std::uint64_t> size = decimalCount(entry.attribute("index-size"));
+    const std::optional<std::array<std::uint8_t, 32>> sha256 = parseSha256(entry.attribute("index-sha256").value());
+    if (!size || !sha256 || *size > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return File::IndexRef{static_cast<std::int64_t>(*size), *sha256};
+}
+
 void errorBox(const String& text) {
     sys::MsgBox(text, u"Error in XML file!", sys::IconError);
 }
@@ -120,6 +127,7 @@ bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry, std::option
         File file(critical, once, path, entry.attribute("hash").value(), size, timestamp);
         file.sha256 = parseSha256(entry.attribute("sha256").value());
         file.length = unpackedLength(entry);
+        file.index = chunkIndex(entry);
         fileSet.insert(std::move(file));
     }
     return true;

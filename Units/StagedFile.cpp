@@ -4,6 +4,10 @@ String StagedFile::StagingName(const String& target) {
     return target + u".new";
 }
 
+String StagedFile::ResumeName(const String& target) {
+    return StagingName(StagingName(target));
+}
+
 StagedFile::~StagedFile() {
     Discard();
 }
@@ -42,6 +46,11 @@ bool StagedFile::Commit(unsigned* error) {
     *error = sys::LastErrorCode();
     sys::RemoveFile(staging_);
     return false;
+}
+
+void StagedFile::Keep() {
+    sys::CloseFileHandle(handle_);
+    handle_ = sys::InvalidFile;
 }
 
 void StagedFile::Discard() {

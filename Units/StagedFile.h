@@ -12,6 +12,9 @@ public:
     // Where `target` is written until it is proven: beside it, ".new" appended. Lists never name
     // such a file, so it cannot be taken for an installed one.
     static String StagingName(const String& target);
+    // Where what an earlier attempt wrote of `target` waits to be read again by the next one: no
+    // staging name can end so, since lists never name a file ending in ".new".
+    static String ResumeName(const String& target);
 
     StagedFile() = default;
     ~StagedFile();  // an unfinished file is discarded
@@ -36,6 +39,9 @@ public:
     bool Commit(unsigned* error);
     // Closes the file and removes it; the target stays as it was. Nothing happens when none is open.
     void Discard();
+    // Closes the file and leaves it at its staging name, for a later attempt to take up what it
+    // holds. It is never taken for the target.
+    void Keep();
 
 private:
     sys::FileHandle handle_ = sys::InvalidFile;

@@ -21,6 +21,12 @@ struct File {
     // Bytes of the unpacked content, when the list gives them: a stream that unpacks past it is
     // not the listed file and is stopped there.
     std::optional<std::int64_t> length;
+    // The chunk index beside the stream of a large file, as the list vouches for it.
+    struct IndexRef {
+        std::int64_t size = 0;
+        std::array<std::uint8_t, 32> sha256{};
+    };
+    std::optional<IndexRef> index;
 
     // The default entry: also the end entry that closes a transfer list.
     File() = default;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,14 +85,21 @@ FileHandle OpenForWrite(const String& path, bool shareWrite);
 // Opens an existing file for reading; others may read, write and delete meanwhile.
 FileHandle OpenForRead(const String& path);
 bool ReadBytes(FileHandle file, void* buffer, std::uint32_t count, std::uint32_t* read);
+// Reads at `offset` (the file's position for ReadBytes is undefined afterwards); `read` less than
+// `count` at its end.
+bool ReadBytesAt(FileHandle file, std::uint64_t offset, void* buffer, std::uint32_t count, std::uint32_t* read);
 bool WriteBytes(FileHandle file, const void* buffer, std::uint32_t count, std::uint32_t* written);
 void CloseFileHandle(FileHandle file);
+// The size of an open file; -1 when it cannot be told.
+std::int64_t FileSize(FileHandle file);
 // Whether `path` could be written now: true when it does not exist, or when it opens for writing
 // (opened and closed unchanged). False when another program holds it, as a running game does.
 bool CanWrite(const String& path);
 // Moves `from` over `to` in one step, replacing it: a reader sees the old file or the new one.
 bool MoveFileOver(const String& from, const String& to);
 bool RemoveFile(const String& path);
+// Bytes free for this user on the disk that holds `folder`; nothing when it cannot be told.
+std::optional<std::uint64_t> FreeDiskSpace(const String& folder);
 bool MakeDirectory(const String& path);
 unsigned LastErrorCode();
 // The code of a denied access (ERROR_ACCESS_DENIED, or EACCES headless).

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace sys {
@@ -113,6 +114,23 @@ bool ReadBytes(FileHandle file, void* buffer, std::uint32_t count, std::uint32_t
     return done >= 0;
 }
 
+bool ReadBytesAt(FileHandle file, std::uint64_t offset, void* buffer, std::uint32_t count, std::uint32_t* read) {
+    std::uint32_t total = 0;
+    auto* bytes = static_cast<char*>(buffer);
+    while (total < count) {
+        const ssize_t done = ::pread(static_cast<int>(file), bytes + total, count - total, static_cast<off_t>(offset + total));
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) {
+            *read = total;
+            return false;
+        }
+        if (done == 0) break;
+        total += static_cast<std::uint32_t>(done);
+    }
+    *read = total;
+    return true;
+}
+
 bool WriteBytes(FileHandle file, const void* buffer, std::uint32_t count, std::uint32_t* written) {
     std::uint32_t total = 0;
     const auto* bytes = static_cast<const char*>(buffer);
@@ -143,6 +161,18 @@ bool MoveFileOver(const String& from, const String& to) {
 
 bool RemoveFile(const String& path) {
     return ::unlink(NativePath(path).c_str()) == 0;
+}
+
+std::int64_t FileSize(FileHandle file) {
+    struct stat info {};
+    return ::fstat(static_cast<int>(file), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
+}
+
+std::optional<std::uint64_t> FreeDiskSpace(const String& folder) {
+    struct statvfs info {};
+    const std::string path = NativePath(folder.IsEmpty() ? String(u".") : folder);
+    if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
 bool MakeDirectory(const String& path) {

@@ -69,6 +69,16 @@ bool ReadBytes(FileHandle file, void* buffer, std::uint32_t count, std::uint32_t
     return ok != FALSE;
 }
 
+bool ReadBytesAt(FileHandle file, std::uint64_t offset, void* buffer, std::uint32_t count, std::uint32_t* read) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD done = 0;
+    const BOOL ok = ::ReadFile(reinterpret_cast<HANDLE>(file), buffer, count, &done, &at);
+    *read = done;
+    return ok != FALSE || ::GetLastError() == ERROR_HANDLE_EOF;
+}
+
 bool WriteBytes(FileHandle file, const void* buffer, std::uint32_t count, std::uint32_t* written) {
     DWORD done = 0;
     const BOOL ok = ::WriteFile(reinterpret_cast<HANDLE>(file), buffer, count, &done, nullptr);
@@ -97,6 +107,18 @@ bool MoveFileOver(const String& from, const String& to) {
 
 bool RemoveFile(const String& path) {
     return ::DeleteFileW(path.w_str()) != FALSE;
+}
+
+std::int64_t FileSize(FileHandle file) {
+    LARGE_INTEGER size{};
+    return ::GetFileSizeEx(reinterpret_cast<HANDLE>(file), &size) ? size.QuadPart : -1;
+}
+
+std::optional<std::uint64_t> FreeDiskSpace(const String& folder) {
+    ULARGE_INTEGER available{};
+    const String path = folder.IsEmpty() ? String(u".") : folder;
+    if (!::GetDiskFreeSpaceExW(path.w_str(), &available, nullptr, nullptr)) return std::nullopt;
+    return available.QuadPart;
 }
 
 bool MakeDirectory(const String& path) {

@@ -1,12 +1,17 @@
 #include "BlockCompressor.h"
 
 #include "Bzip2Blocks.h"
+#include "Chunker.h"
 #include "Exception.h"
+
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,11 +67,21 @@ private:
 struct Job {
     std::string input;
     std::size_t inputSize = 0;
-    std::string stream;  // the block as a stream of its own
+    std::string stream;  // the block as a stream of its own, or the bytes that hold an earlier one
     bzblocks::BlockBits block;
+    chunks::IndexedChunk chunk;  // with cuts at chunks
+    bool reused = false;
     bool done = false;
     std::exception_ptr error;
 };
+
+chunks::Digest sha256Of(const std::string& data) {
+    chunks::Digest digest{};
+    unsigned length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
+        throw Exception(u"Cannot compute a SHA-256");
+    return digest;
+}
 
 void compress(Job& job, bzblocks::WorkAreas& areas) {
     bz_stream bz{};
@@ -93,10 +108,25 @@ void compress(Job& job, bzblocks::WorkAreas& areas) {
     job.input = std::string();
 }
 
+// A chunk: its digest, and an earlier block of the same content when there is one, else its own.
+// The earlier block's CRC must be the chunk's: an index that lies about its stream changes nothing.
+void compressChunk(Job& job, bzblocks::WorkAreas& areas, const EarlierBlocks* earlier) {
+    job.chunk.length = static_cast<std::uint32_t>(job.input.size());
+    job.chunk.sha256 = sha256Of(job.input);
+    if (earlier && earlier->Find(job.chunk.sha256, job.stream, job.block) && job.block.crc == Crc(job.input.data(), job.input.size())) {
+        job.reused = true;
+        job.input = std::string();
+    } else {
+        compress(job, areas);
+    }
+    job.chunk.bits = static_cast<std::uint32_t>(job.block.count);
+}
+
 } // namespace
 
 struct BlockCompressor::Impl {
-    Impl(unsigned count, std::function<void(const char*, std::size_t)> write_) : write(std::move(write_)), maxJobs(2 * count) {
+    Impl(unsigned count, std::function<void(const char*, std::size_t)> write_, Cuts cuts_, const EarlierBlocks* earlier_)
+        : write(std::move(write_)), maxJobs(2 * count), cuts(cuts_), earlier(earlier_) {
         chunk.reserve(kBlockFull + 4096);
         for (unsigned i = 0; i < count; ++i) threads.emplace_back([this] { work(); });
     }
@@ -111,6 +141,17 @@ struct BlockCompressor::Impl {
     }
 
     void Add(const char* data, std::size_t size) {
+        if (cuts == Cuts::AtChunks) {
+            while (size > 0) {
+                bool cut = false;
+                const std::size_t n = chunker.Next(reinterpret_cast<const std::uint8_t*>(data), size, cut);
+                chunk.append(data, n);
+                if (cut) submit(std::exchange(chunk, std::string()));
+                data += n;
+                size -= n;
+            }
+            return;
+        }
         while (size > 0) {
             const std::size_t n = cutter.Fill(reinterpret_cast<const unsigned char*>(data), size);
             chunk.append(data, n);
@@ -166,6 +207,10 @@ struct BlockCompressor::Impl {
             }
             if (job->error) std::rethrow_exception(job->error);
             joiner.Add(reinterpret_cast<const std::uint8_t*>(job->stream.data()), job->block);
+            if (cuts == Cuts::AtChunks) {
+                chunksWritten.push_back(job->chunk);
+                if (job->reused) ++reused;
+            }
             const std::string bytes = joiner.TakeBytes();
             write(bytes.data(), bytes.size());
         }
@@ -183,7 +228,8 @@ struct BlockCompressor::Impl {
                 queue.pop_front();
             }
             try {
-                compress(*job, areas);
+                if (cuts == Cuts::AtChunks) compressChunk(*job, areas, earlier);
+                else compress(*job, areas);
             } catch (...) {
                 job->error = std::current_exception();
             }
@@ -197,8 +243,13 @@ struct BlockCompressor::Impl {
 
     std::function<void(const char*, std::size_t)> write;
     std::size_t maxJobs;
+    Cuts cuts;
+    const EarlierBlocks* earlier;
+    std::vector<chunks::IndexedChunk> chunksWritten;
+    std::size_t reused = 0;
     bzblocks::StreamJoiner joiner{kLevel};
     BlockCutter cutter;
+    chunks::Chunker chunker;
     std::string chunk;  // input of the block being filled
 
     std::mutex mutex;
@@ -210,8 +261,9 @@ struct BlockCompressor::Impl {
     std::vector<std::thread> threads;
 };
 
-BlockCompressor::BlockCompressor(unsigned threads, std::function<void(const char*, std::size_t)> write)
-    : impl_(std::make_unique<Impl>(std::max(1u, threads), std::move(write))) {}
+BlockCompressor::BlockCompressor(unsigned threads, std::function<void(const char*, std::size_t)> write, Cuts cuts,
+                                 const EarlierBlocks* earlier)
+    : impl_(std::make_unique<Impl>(std::max(1u, threads), std::move(write), cuts, earlier)) {}
 
 BlockCompressor::~BlockCompressor() = default;
 
@@ -221,6 +273,57 @@ void BlockCompressor::Add(const char* data, std::size_t size) {
 
 void BlockCompressor::Finish() {
     impl_->Finish();
+}
+
+const std::vector<chunks::IndexedChunk>& BlockCompressor::Chunks() const {
+    return impl_->chunksWritten;
+}
+
+std::size_t BlockCompressor::Reused() const {
+    return impl_->reused;
+}
+
+struct EarlierBlocks::Impl {
+    std::map<chunks::Digest, std::pair<std::uint64_t, std::uint32_t>> blocks;  // start bit, bits
+    std::filesystem::path stream;
+    mutable std::mutex mutex;
+    mutable std::ifstream in;
+};
+
+EarlierBlocks::EarlierBlocks(const chunks::ChunkIndex& index, std::filesystem::path stream) : impl_(std::make_unique<Impl>()) {
+    std::error_code error;
+    if (!index.CutAsHere() || std::filesystem::file_size(stream, error) != index.streamLength || error) return;
+    impl_->in.open(stream, std::ios::binary);
+    if (!impl_->in) return;
+    std::uint64_t bit = kHeaderBits;
+    for (const chunks::IndexedChunk& chunk : index.chunks) {
+        impl_->blocks.emplace(chunk.sha256, std::make_pair(bit, chunk.bits));
+        bit += chunk.bits;
+    }
+    impl_->stream = std::move(stream);
+}
+
+EarlierBlocks::~EarlierBlocks() = default;
+
+bool EarlierBlocks::Find(const chunks::Digest& sha256, std::string& bytes, BlockBits& block) const {
+    const auto found = impl_->blocks.find(sha256);
+    if (found == impl_->blocks.end()) return false;
+    const auto [start, bits] = found->second;
+    const std::uint64_t first = start / 8, last = (start + bits + 7) / 8;
+    bytes.resize(static_cast<std::size_t>(last - first));
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->in.clear();
+        impl_->in.seekg(static_cast<std::streamoff>(first));
+        impl_->in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (impl_->in.gcount() != static_cast<std::streamsize>(bytes.size())) return false;
+    }
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    block.from = start % 8;
+    block.count = bits;
+    if (ReadBits(data, block.from, kMagicBits) != kBlockMagic) return false;
+    block.crc = static_cast<std::uint32_t>(ReadBits(data, block.from + kMagicBits, 32));
+    return true;
 }
 
 } // namespace bzblocks

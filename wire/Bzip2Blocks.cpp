@@ -71,6 +71,22 @@ const std::array<Aligner, 8>& aligners() {
 
 } // namespace
 
+std::uint32_t Crc(const void* data, std::size_t size, std::uint32_t crc) {
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> values{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t value = i << 24;
+            for (int bit = 0; bit < 8; ++bit) value = value & 0x80000000u ? value << 1 ^ 0x04C11DB7u : value << 1;
+            values[i] = value;
+        }
+        return values;
+    }();
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::uint32_t value = ~crc;
+    for (std::size_t i = 0; i < size; ++i) value = value << 8 ^ table[(value >> 24) ^ bytes[i]];
+    return ~value;
+}
+
 std::uint64_t ReadBits(const std::uint8_t* data, std::uint64_t bit, unsigned count) {
     const std::uint64_t first = bit / 8;
     const unsigned skip = static_cast<unsigned>(bit % 8);

@@ -45,6 +45,10 @@ std::optional<Magic> FindMagic(const std::uint8_t* data, std::size_t size, std::
 // a magic that is longer cannot be a block.
 std::uint64_t MaxBlockBits(int level);
 
+// The CRC that bzip2 keeps of a block's output (CRC-32, polynomial 0x04C11DB7, not reflected), of
+// `size` bytes after `crc` of the bytes before them; start with Crc(data, size).
+std::uint32_t Crc(const void* data, std::size_t size, std::uint32_t crc = 0);
+
 // Bits appended most significant first, collected in whole bytes.
 class BitWriter {
 public:

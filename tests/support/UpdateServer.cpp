@@ -125,6 +125,7 @@ void InjectFault(const std::string& name, const std::string& relativePath, const
     if (fault.delayMs > 0) rules += "delay_ms=" + std::to_string(fault.delayMs) + "\n";
     rules += "chunk=" + std::to_string(fault.chunkBytes) + "\n";
     if (fault.withoutContentLength) rules += "no_length=1\n";
+    if (fault.ignoreRanges) rules += "ignore_ranges=1\n";
     if (fault.times > 0) rules += "times=" + std::to_string(fault.times) + "\n";
     if (fault.body) writeBytes(fs::path(file) += ".fault-body", *fault.body);
     // The rules last: the server acts on a fault once its rules exist.

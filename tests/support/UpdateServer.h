@@ -61,6 +61,7 @@ struct Fault {
     int delayMs = 0;                    // pause before each chunk
     std::int64_t chunkBytes = 65536;
     bool withoutContentLength = false;  // no Content-Length: the body ends when the connection closes
+    bool ignoreRanges = false;          // a range request gets the whole file (200), as some servers answer
     int times = 0;                      // the next this many requests only; 0: until cleared
 };
 

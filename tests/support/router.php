@@ -11,9 +11,13 @@
 //   chunk=N               chunk size for delay_ms (default 65536)
 //   no_length=1           send no Content-Length (the body ends when the connection closes)
 //   times=N               apply to the next N requests only, then serve plainly again
+//   ignore_ranges=1       answer a range request with the whole file, as servers without ranges do
 // A fault on download.php applies to the script's answer.
+// A request for one range of a file ("Range: bytes=A-B") is answered as nginx answers it (206 with
+// Content-Range, or 416), and the faults apply to that answer.
 // A set that holds "requests.journal" gets one line per request appended to it: the method and
-// the path inside the set, and for download.php the names of the batch as the script reads them.
+// the path inside the set, the range asked for, and for download.php the names of the batch as the
+// script reads them.
 
 $path = rawurldecode(parse_url($_SERVER['REQUEST_URI'], PHP_URL_PATH) ?? '/');
 if (strpos($path, "\0") !== false || preg_match('#(^|/)\.\.(/|$)#', $path)) {
@@ -25,6 +29,9 @@ if (preg_match('#^/([^/]+)/(.+)$#', $path, $parts)) {
     $journal = rtrim($_SERVER['DOCUMENT_ROOT'], '/') . '/' . $parts[1] . '/requests.journal';
     if (is_file($journal)) {
         $line = $_SERVER['REQUEST_METHOD'] . ' ' . $parts[2];
+        if (isset($_SERVER['HTTP_RANGE'])) {
+            $line .= ' ' . $_SERVER['HTTP_RANGE'];
+        }
         if (isset($_POST['files'])) {
             $names = @bzdecompress($_POST['files']);
             $line .= ' ' . (is_string($names) ? $names : '(not bzip2)');
@@ -36,16 +43,23 @@ if (str_ends_with($file, '.fault') || str_ends_with($file, '.fault-body')) {
     http_response_code(404);
     return true;
 }
-if (!is_file($file . '.fault')) {
+$range = null;
+if (isset($_SERVER['HTTP_RANGE']) && $_SERVER['REQUEST_METHOD'] === 'GET' && is_file($file) && !str_ends_with($file, '.php')) {
+    $range = $_SERVER['HTTP_RANGE'];
+}
+if (!is_file($file . '.fault') && $range === null) {
     return false;
 }
 
 $fault = [];
-foreach (file($file . '.fault', FILE_IGNORE_NEW_LINES | FILE_SKIP_EMPTY_LINES) as $line) {
+foreach (is_file($file . '.fault') ? file($file . '.fault', FILE_IGNORE_NEW_LINES | FILE_SKIP_EMPTY_LINES) : [] as $line) {
     $at = strpos($line, '=');
     if ($at !== false) {
         $fault[substr($line, 0, $at)] = substr($line, $at + 1);
     }
+}
+if (!empty($fault['ignore_ranges'])) {
+    $range = null;
 }
 
 if (isset($fault['times'])) {
@@ -79,6 +93,24 @@ if (!empty($fault['body'])) {
         if (stripos($header, 'Content-Type:') === 0 && !isset($fault['content_type'])) {
             $type = trim(substr($header, 13));
         }
+    }
+} elseif ($range !== null) {
+    // One range, as nginx serves it; several ranges or another unit get the whole file.
+    $size = filesize($file);
+    $type = $fault['content_type'] ?? 'application/octet-stream';
+    if (preg_match('/^bytes=(\d+)-(\d*)$/', $range, $m)) {
+        $first = (int) $m[1];
+        $last = $m[2] === '' ? $size - 1 : min((int) $m[2], $size - 1);
+        if ($first >= $size || $first > $last) {
+            http_response_code(416);
+            header('Content-Range: bytes */' . $size);
+            return true;
+        }
+        $body = (string) file_get_contents($file, false, null, $first, $last - $first + 1);
+        http_response_code(206);
+        header("Content-Range: bytes $first-$last/$size");
+    } else {
+        $body = (string) file_get_contents($file);
     }
 } else {
     $body = (string) @file_get_contents($file);

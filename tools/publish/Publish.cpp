@@ -1,6 +1,8 @@
 #include "Publish.h"
 
 #include "BlockCompressor.h"
+#include "ChunkIndex.h"
+#include "Chunker.h"
 #include "Bzip2Blocks.h"
 #include "Exception.h"
 #include "file_utils.h"
@@ -271,13 +273,37 @@ Digests hashFile(const fs::path& path, std::string_view listed, bool withSha256,
 struct Compressed {
     Digests digests;
     std::int64_t size = 0;
+    std::string index;  // the chunk index of a stream cut at chunks
+    std::size_t reusedChunks = 0;
 };
+
+// A file this large may come to more than the launcher's single-request limit (9 MiB) once
+// compressed: its stream is cut at content-defined chunks and indexed, so that launchers fetch
+// only the chunks they lack.
+constexpr std::int64_t kChunkedFrom = 8 << 20;
+
+fs::path indexPathOf(const fs::path& stream) {
+    return fs::path(stream) += chunks::kIndexSuffix;
+}
+
+std::string hexSha256(std::string_view bytes) {
+    Digest digest(EVP_sha256());
+    digest.Add(bytes.data(), bytes.size());
+    return digest.HexDigest();
+}
+
+// The blocks of the stream that `target` held until now, when its index describes it.
+std::unique_ptr<bzblocks::EarlierBlocks> earlierBlocks(const fs::path& target) {
+    const std::optional<chunks::ChunkIndex> index = chunks::ReadIndex(readWholeFile(indexPathOf(target)));
+    if (!index) return nullptr;
+    return std::make_unique<bzblocks::EarlierBlocks>(*index, target);
+}
 
 // Compresses `source` into `target` as one bzip2 stream with 900k blocks, reading it once for the
 // digests and the compression; on `threads` threads when more than one. Written beside the
 // target and moved over it at the end.
 Compressed compressFile(const fs::path& source, const fs::path& target, std::string_view listed, bool withSha256,
-                        const Advance& advance, unsigned threads, Workspace& workspace) {
+                        const Advance& advance, unsigned threads, Workspace& workspace, bool chunked) {
     FilePtr in = openFile(source, "rb");
     if (!in) fail("Cannot read " + inQuotes(listed) + ": " + systemReason());
     std::error_code ignored;
@@ -306,7 +332,25 @@ Compressed compressFile(const fs::path& source, const fs::path& target, std::str
             }
         };
 
-        if (threads > 1) {
+        if (chunked) {
+            // Chunks that did not change take their blocks from the stream being replaced. Its
+            // file is closed again before the new one takes its place.
+            const std::unique_ptr<bzblocks::EarlierBlocks> earlier = earlierBlocks(target);
+            bzblocks::BlockCompressor compressor(threads, put, bzblocks::BlockCompressor::Cuts::AtChunks, earlier.get());
+            readAll([&](std::size_t n, bool) { compressor.Add(input, n); });
+            compressor.Finish();
+            chunks::ChunkIndex index;
+            index.minSize = chunks::kMinSize;
+            index.averageSize = chunks::kAverageSize;
+            index.maxSize = chunks::kMaxSize;
+            index.gearVersion = chunks::kGearVersion;
+            index.level = 9;
+            index.chunks = compressor.Chunks();
+            for (const chunks::IndexedChunk& chunk : index.chunks) index.length += chunk.length;
+            index.streamLength = static_cast<std::uint64_t>(result.size);
+            result.index = chunks::WriteIndex(index);
+            result.reusedChunks = compressor.Reused();
+        } else if (threads > 1) {
             bzblocks::BlockCompressor compressor(threads, put);
             readAll([&](std::size_t n, bool) { compressor.Add(input, n); });
             compressor.Finish();
@@ -335,6 +379,8 @@ Compressed compressFile(const fs::path& source, const fs::path& target, std::str
         result.digests = digests.Finish();
     }
     replaceFile(temporary, target);
+    // The index after its stream: until the list names both, neither is read.
+    if (chunked) writeWholeFile(indexPathOf(target), result.index);
     return result;
 }
 
@@ -377,6 +423,8 @@ struct Listed {
     std::int64_t length = -1;  // unpacked bytes, in a signed list only
     std::int64_t size = 0;
     double timestamp = 0.0;
+    std::int64_t indexSize = -1;  // the chunk index of a large file: its size and SHA-256
+    std::string indexSha256;
 };
 
 struct PreviousList {
@@ -384,6 +432,14 @@ struct PreviousList {
     std::optional<double> newest;
     std::optional<std::uint64_t> serial;
 };
+
+// Whether the index that the last list named lies beside `target` as it named it.
+bool indexInPlace(const fs::path& target, const Listed& listed) {
+    if (listed.indexSize < 0) return false;
+    std::error_code error;
+    if (fs::file_size(indexPathOf(target), error) != static_cast<std::uintmax_t>(listed.indexSize) || error) return false;
+    return hexSha256(readWholeFile(indexPathOf(target))) == listed.indexSha256;
+}
 
 double timestampFromText(const char* text) {
     const unsigned long long bits = std::strtoull(text, nullptr, 16);
@@ -409,6 +465,8 @@ PreviousList readPreviousList(const fs::path& out, std::vector<std::string>& war
         std::transform(entry.hash.begin(), entry.hash.end(), entry.hash.begin(), asciiLower);
         entry.sha256 = node.attribute("sha256").as_string();
         entry.size = node.attribute("size").as_llong(-1);
+        entry.indexSize = node.attribute("index-size").as_llong(-1);
+        entry.indexSha256 = node.attribute("index-sha256").as_string();
         if (pugi::xml_attribute stamp = node.attribute("timestamp")) {
             entry.timestamp = timestampFromText(stamp.value());
             previous.newest = std::max(previous.newest.value_or(entry.timestamp), entry.timestamp);
@@ -428,6 +486,8 @@ struct Entry {
     bool self = false;
     const Listed* previous = nullptr;
     bool reuse = false;       // content and .bz2 unchanged
+    bool chunked = false;     // its stream is cut at chunks and indexed
+    bool reindex = false;     // content unchanged, but its stream from before chunks: cut anew
     Listed result;
 };
 
@@ -501,6 +561,10 @@ std::string formatList(const std::vector<Entry>& entries, std::uint64_t serial) 
         if (!entry.result.sha256.empty()) {
             node.append_attribute("sha256") = entry.result.sha256.c_str();
             node.append_attribute("length") = static_cast<long long>(entry.result.length);
+        }
+        if (entry.result.indexSize >= 0) {
+            node.append_attribute("index-size") = static_cast<long long>(entry.result.indexSize);
+            node.append_attribute("index-sha256") = entry.result.indexSha256.c_str();
         }
     }
     std::ostringstream text;
@@ -695,6 +759,7 @@ Report Publish(const Options& options) {
         progress.bytesTotal += entry.sourceSize;
         auto found = previous.entries.find(entry.listed);
         if (found != previous.entries.end()) entry.previous = &found->second;
+        entry.chunked = !entry.self && entry.sourceSize >= kChunkedFrom;
     }
     std::stable_sort(work.begin(), work.end(), [](const Entry* a, const Entry* b) { return a->sourceSize > b->sourceSize; });
 
@@ -719,6 +784,12 @@ Report Publish(const Options& options) {
         Entry& entry = *listedBefore[i];
         const Digests digests = hashFile(entry.source, entry.listed, signing, workspace);
         if (digests.md5 != entry.previous->hash) return;
+        // A large file published before streams were cut at chunks is cut now; its content, and so
+        // its timestamp, stay.
+        if (entry.chunked && !indexInPlace(entry.target, *entry.previous)) {
+            entry.reindex = true;
+            return;
+        }
         entry.reuse = true;
         entry.result = *entry.previous;
         entry.result.sha256 = digests.sha256;
@@ -729,19 +800,25 @@ Report Publish(const Options& options) {
     std::vector<Entry*> changed;
     for (Entry* entry : work)
         if (!entry->reuse) changed.push_back(entry);
-    const bool listsChanges = std::any_of(changed.begin(), changed.end(), [](const Entry* e) { return !e->self; });
+    const bool listsChanges = std::any_of(changed.begin(), changed.end(), [](const Entry* e) { return !e->self && !e->reindex; });
     if (options.timestamp && previous.newest && listsChanges && *options.timestamp <= *previous.newest)
         fail("The timestamp " + std::to_string(*options.timestamp) + " is not later than the newest one already published (" +
              std::to_string(*previous.newest) + "): players who installed that release would not fetch the changed files");
 
     const auto compress = [&](Entry& entry, unsigned onThreads, Workspace& workspace) {
         const Compressed compressed = compressFile(entry.source, entry.target, entry.listed, signing,
-                                                   [&](std::int64_t bytes) { advance(bytes, 0); }, onThreads, workspace);
+                                                   [&](std::int64_t bytes) { advance(bytes, 0); }, onThreads, workspace, entry.chunked);
         entry.result.hash = compressed.digests.md5;
         entry.result.sha256 = compressed.digests.sha256;
         entry.result.length = compressed.digests.length;
         entry.result.size = compressed.size;
-        if (options.timestamp) {
+        if (entry.chunked) {
+            entry.result.indexSize = static_cast<std::int64_t>(compressed.index.size());
+            entry.result.indexSha256 = hexSha256(compressed.index);
+        }
+        if (entry.reindex && entry.result.hash == entry.previous->hash) {
+            entry.result.timestamp = entry.previous->timestamp;
+        } else if (options.timestamp) {
             entry.result.timestamp = *options.timestamp;
         } else {
             entry.result.timestamp = modificationSeconds(entry.source);
@@ -769,6 +846,9 @@ Report Publish(const Options& options) {
     if (signing) writeWholeFile(options.out / "files.xml.sig", signingKey->Sign(list));
     else fs::remove(options.out / "files.xml.sig", error);  // it would belong to an older list
     writeWholeFile(options.out / "files.xml", list);
+    // A file that no longer has an index (it shrank) leaves none behind.
+    for (const Entry& entry : entries)
+        if (!entry.chunked) fs::remove(indexPathOf(entry.target), error);
 
     std::set<std::string> now;
     std::multimap<std::string, const Entry*> byLowerCase;
@@ -793,6 +873,7 @@ Report Publish(const Options& options) {
         for (auto it = first; it != last; ++it)
             if (fs::equivalent(stale, it->second->target, error)) isListedFile = true;
         if (isListedFile || !fs::remove(stale, error)) continue;
+        fs::remove(indexPathOf(stale), error);
         report.removed.push_back(listed);
         removeEmptyFolders(stale.parent_path(), options.out);
     }

@@ -1,0 +1,523 @@
+#include "ChunkedDownload.h"
+
+#include "Bzip2Blocks.h"
+#include "ChunkDecoder.h"
+#include "ChunkIndex.h"
+#include "Chunker.h"
+#include "Classes.h"
+#include "Controls.h"
+#include "Exception.h"
+#include "ListSignature.h"
+#include "StagedFile.h"
+#include "System.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <openssl/evp.h>
+#include <openssl/md5.h>
+#include <set>
+#include <string>
+#include <vector>
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // MD5's low-level calls
+
+namespace {
+
+constexpr int kLevel = 9;
+// Missing chunks closer than this in the stream go into one range: a request costs more than a
+// few kilobytes.
+constexpr std::uint64_t kJoinGapBytes = 16 * 1024;
+
+void require(bool ok, const char16_t* expression) {
+    if (!ok) throw Exception(String(u"Assertion failed: ") + expression);
+}
+
+String sizeText(std::uint64_t bytes) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) * 0.000001);
+    return String::FromAscii(text);
+}
+
+// A file read for its chunks, and read again for the ones the new file takes from it.
+struct Source {
+    String path;
+    sys::FileHandle handle = sys::InvalidFile;
+    std::uint64_t size = 0;
+    ~Source() { sys::CloseFileHandle(handle); }
+};
+
+struct LocalChunk {
+    const Source* source;
+    std::uint64_t offset;
+};
+
+// Where a run of missing chunks lies in the stream: chunks [first, last] and their bytes.
+struct Range {
+    std::size_t first, last;
+    std::uint64_t fromByte, toByte;  // toByte exclusive
+};
+
+class ChunkedFile {
+public:
+    ChunkedFile(TDownloaderThread* thread, const File& entry) : thread_(thread), entry_(entry), path_(entry.path) {}
+    ~ChunkedFile() { curl_easy_cleanup(handle_); }
+
+    ChunkedOutcome Run();
+
+private:
+    bool fetchIndex();
+    void findLocalChunks();
+    void scan(Source& source, const std::set<chunks::Digest>& wanted);
+    std::vector<Range> plan() const;
+    bool enoughDiskSpace();
+    ChunkedOutcome write(const std::vector<Range>& ranges);
+    bool copyLocal(std::size_t chunk);
+    ChunkedOutcome failedHere();
+    ChunkedOutcome fetch(const Range& range);
+    bool put(const char* data, std::size_t size);
+    void report();
+    ChunkedOutcome keepWhatArrived(ChunkedOutcome outcome);
+
+    static std::size_t onIndexData(char* data, std::size_t size, std::size_t count, void* self);
+    static std::size_t onRangeHeader(char* line, std::size_t size, std::size_t count, void* self);
+    static std::size_t onRangeData(char* data, std::size_t size, std::size_t count, void* self);
+    std::size_t rangeData(const char* data, std::size_t size);
+    bool takeDecoded(bool all);
+
+    TDownloaderThread* thread_;
+    const File& entry_;
+    const String path_;
+    CURL* handle_ = nullptr;
+    std::string indexBytes_;
+    chunks::ChunkIndex index_;
+    std::vector<std::uint64_t> blockStart_;  // per chunk, its first bit in the stream
+    std::vector<std::unique_ptr<Source>> sources_;
+    std::map<chunks::Digest, LocalChunk> local_;
+    std::vector<const LocalChunk*> have_;  // per chunk of the new file: where it lies here, or null
+    StagedFile out_;
+    MD5_CTX md5_{};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha256_{nullptr, EVP_MD_CTX_free};
+    std::uint64_t reused_ = 0, fetched_ = 0;
+
+    // The range being received.
+    const Range* range_ = nullptr;
+    std::string pending_;           // bytes of the range not yet handed to the decoder
+    std::uint64_t pendingFrom_ = 0; // the stream byte that pending_ starts at
+    std::size_t nextChunk_ = 0;     // the next chunk of the range whose block is awaited
+    std::uint64_t rangeReceived_ = 0;
+    bool rangeAccepted_ = false, rangesIgnored_ = false, badData_ = false;
+    bool writeFailed_ = false;  // reported already: the disk is full, say
+    std::unique_ptr<chunks::ChunkDecoder> decoder_;
+};
+
+std::size_t ChunkedFile::onIndexData(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* file = static_cast<ChunkedFile*>(self);
+    return guardCallback(file->thread_, [&]() -> std::size_t {
+        // Larger than the list says it is: not the index the list vouches for.
+        if (file->indexBytes_.size() + size * count > static_cast<std::uint64_t>(file->entry_.index->size)) return 0;
+        file->indexBytes_.append(data, size * count);
+        return size * count;
+    });
+}
+
+bool ChunkedFile::fetchIndex() {
+    thread_->url = fileAddress(thread_->address, path_) + std::string(chunks::kIndexSuffix);
+    curl_easy_reset(handle_);
+    curl_easy_setopt(handle_, CURLOPT_URL, thread_->url.c_str());
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, onIndexData);
+    const CURLcode result = thread_->perform(handle_);
+    long status = 0;
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    thread_->received += static_cast<std::int64_t>(indexBytes_.size());
+    fetched_ += indexBytes_.size();
+    if (result != CURLE_OK || status != 200 || sha256Of(indexBytes_) != entry_.index->sha256) return false;
+    std::optional<chunks::ChunkIndex> index = chunks::ReadIndex(indexBytes_);
+    // Cut otherwise than here, no chunk could be found in the local copy.
+    if (!index || !index->CutAsHere() || index->streamLength != static_cast<std::uint64_t>(entry_.size)) return false;
+    if (entry_.length && index->length != static_cast<std::uint64_t>(*entry_.length)) return false;
+    index_ = std::move(*index);
+    blockStart_.resize(index_.chunks.size());
+    std::uint64_t bit = bzblocks::kHeaderBits;
+    for (std::size_t i = 0; i < index_.chunks.size(); ++i) {
+        blockStart_[i] = bit;
+        bit += index_.chunks[i].bits;
+    }
+    return true;
+}
+
+// Cuts a local file as publish cut the new one and keeps where the wanted chunks lie.
+void ChunkedFile::scan(Source& source, const std::set<chunks::Digest>& wanted) {
+    std::vector<std::uint8_t> block(1 << 20);
+    chunks::Chunker chunker;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    require(digest && EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) == 1, u"EVP_DigestInit_ex(digest, EVP_sha256()) == 1");
+    std::uint64_t offset = 0, chunkStart = 0;
+    const auto endChunk = [&] {
+        chunks::Digest sha{};
+        unsigned length = 0;
+        require(EVP_DigestFinal_ex(digest.get(), sha.data(), &length) == 1, u"EVP_DigestFinal_ex(digest) == 1");
+        if (wanted.count(sha)) local_.try_emplace(sha, LocalChunk{&source, chunkStart});
+        require(EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) == 1, u"EVP_DigestInit_ex(digest, EVP_sha256()) == 1");
+        chunkStart = offset;
+    };
+    std::uint32_t read = 0;
+    while (sys::ReadBytes(source.handle, block.data(), static_cast<std::uint32_t>(block.size()), &read) && read > 0) {
+        std::size_t at = 0;
+        while (at < read) {
+            bool cut = false;
+            const std::size_t n = chunker.Next(block.data() + at, read - at, cut);
+            require(EVP_DigestUpdate(digest.get(), block.data() + at, n) == 1, u"EVP_DigestUpdate(digest) == 1");
+            at += n;
+            offset += n;
+            if (cut) endChunk();
+        }
+    }
+    if (offset > chunkStart) endChunk();
+    source.size = offset;
+}
+
+void ChunkedFile::findLocalChunks() {
+    std::set<chunks::Digest> wanted;
+    for (const chunks::IndexedChunk& chunk : index_.chunks) wanted.insert(chunk.sha256);
+    for (const String& path : {path_, StagedFile::ResumeName(path_)}) {
+        auto source = std::make_unique<Source>();
+        source->path = path;
+        source->handle = sys::OpenForRead(path);
+        if (source->handle == sys::InvalidFile) continue;
+        scan(*source, wanted);
+        sources_.push_back(std::move(source));
+    }
+    have_.assign(index_.chunks.size(), nullptr);
+    for (std::size_t i = 0; i < index_.chunks.size(); ++i) {
+        const auto found = local_.find(index_.chunks[i].sha256);
+        if (found != local_.end()) have_[i] = &found->second;
+    }
+}
+
+std::vector<Range> ChunkedFile::plan() const {
+    std::vector<Range> ranges;
+    for (std::size_t i = 0; i < index_.chunks.size(); ++i) {
+        if (have_[i]) continue;
+        const std::uint64_t from = blockStart_[i] / 8, to = (blockStart_[i] + index_.chunks[i].bits + 7) / 8;
+        if (!ranges.empty() && ranges.back().last + 1 == i) {
+            ranges.back().last = i;
+            ranges.back().toByte = to;
+            continue;
+        }
+        // A small stretch of held chunks between two missing ones is fetched with them.
+        if (!ranges.empty() && from < ranges.back().toByte + kJoinGapBytes) {
+            ranges.back().last = i;
+            ranges.back().toByte = to;
+            continue;
+        }
+        ranges.push_back({i, i, from, to});
+    }
+    return ranges;
+}
+
+bool ChunkedFile::enoughDiskSpace() {
+    const std::size_t slash = path_.view().find_last_of(u"\\/");
+    const String folder = sys::AppFolder() + (slash == String::npos ? String() : path_.SubString(0, slash + 1));
+    const std::optional<std::uint64_t> free = sys::FreeDiskSpace(folder);
+    if (!free || *free >= index_.length) return true;
+    thread_->lblStatus->Tag = kTextCouldNotUpdate;
+    sys::MsgBox(u"There is not enough free space on the disk for " + path_ + u": " + sizeText(index_.length) + u" needed, " +
+                    sizeText(*free) + u" free.",
+                u"Unable to download...", sys::IconError);
+    thread_->fields.SetStatus(thread_->interfaceText(kTextCouldNotUpdate));
+    thread_->handOver();
+    return false;
+}
+
+bool ChunkedFile::put(const char* data, std::size_t size) {
+    require(MD5_Update(&md5_, data, size) == 1, u"MD5_Update(&c, data, size) == 1");
+    if (sha256_) require(EVP_DigestUpdate(sha256_.get(), data, size) == 1, u"EVP_DigestUpdate(sha256, data, size) == 1");
+    std::uint32_t written = 0;
+    if (!out_.Write(data, static_cast<std::uint32_t>(size), &written)) {
+        const unsigned code = sys::LastErrorCode();
+        sys::MsgBox(u"n = " + IntToStr(written) + u", sizeof(buffer) - strm.avail_out = " + IntToStr(static_cast<std::int64_t>(size)),
+                    IntToStr(code), sys::IconError);
+        writeFailed_ = true;
+        return false;
+    }
+    return true;
+}
+
+void ChunkedFile::report() {
+    thread_->fields.SetFilePos(out_.Size()).SetTotalPos(thread_->received).SetAmount(amountText(thread_->received, thread_->total));
+    thread_->nowTick = sys::PerformanceCounter();
+    if (thread_->nowTick - thread_->lastTick > thread_->tickFrequency) {
+        const double seconds = static_cast<double>(thread_->nowTick - thread_->lastTick) / static_cast<double>(thread_->tickFrequency);
+        thread_->fields.SetSpeed(speedText(static_cast<double>(thread_->received - thread_->lastReceived) / seconds));
+        thread_->lastTick = thread_->nowTick;
+        thread_->lastReceived = thread_->received;
+    }
+    thread_->handOver();
+}
+
+bool ChunkedFile::copyLocal(std::size_t chunk) {
+    const LocalChunk& local = *have_[chunk];
+    std::string bytes(index_.chunks[chunk].length, '\0');
+    std::uint32_t read = 0;
+    // A copy that changed since it was read for its chunks fails the whole file's digest.
+    if (!sys::ReadBytesAt(local.source->handle, local.offset, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &read) ||
+        read != bytes.size())
+        return false;
+    reused_ += bytes.size();
+    if (!put(bytes.data(), bytes.size())) return false;
+    report();
+    return true;
+}
+
+// A write that failed has been told; a local copy that could not be read is fetched whole.
+ChunkedOutcome ChunkedFile::failedHere() {
+    if (!writeFailed_) return ChunkedOutcome::WholeFile;
+    reportFailedDownload(thread_);
+    return ChunkedOutcome::Failed;
+}
+
+std::size_t ChunkedFile::onRangeHeader(char* line, std::size_t size, std::size_t count, void* self) {
+    auto* file = static_cast<ChunkedFile*>(self);
+    return guardCallback(file->thread_, [&]() -> std::size_t {
+        const std::string header(line, size * count);
+        if (header.rfind("HTTP/", 0) == 0) {
+            const std::size_t blank = header.find(' ');
+            const int status = blank == std::string::npos ? 0 : std::atoi(header.c_str() + blank + 1);
+            // A server that answers with the whole file does not serve ranges.
+            if (status == 200) file->rangesIgnored_ = true;
+            file->rangeAccepted_ = false;
+            return status == 206 ? size * count : 0;
+        }
+        const std::string name = "content-range:";
+        if (header.size() >= name.size() &&
+            std::equal(name.begin(), name.end(), header.begin(), [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+            unsigned long long first = 0, last = 0, whole = 0;
+            if (std::sscanf(header.c_str() + name.size(), " bytes %llu-%llu/%llu", &first, &last, &whole) != 3 ||
+                first != file->range_->fromByte || last + 1 != file->range_->toByte || whole != file->index_.streamLength)
+                return 0;
+            file->rangeAccepted_ = true;
+        }
+        return size * count;
+    });
+}
+
+std::size_t ChunkedFile::onRangeData(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* file = static_cast<ChunkedFile*>(self);
+    return guardCallback(file->thread_, [&] { return file->rangeData(data, size * count); });
+}
+
+// Hands every block that has arrived whole to the decoder, and writes what it has decoded.
+std::size_t ChunkedFile::rangeData(const char* data, std::size_t size) {
+    if (!rangeAccepted_ || rangeReceived_ + size > range_->toByte - range_->fromByte) return 0;
+    rangeReceived_ += size;
+    thread_->received += static_cast<std::int64_t>(size);
+    fetched_ += size;
+    pending_.append(data, size);
+    const std::uint64_t arrived = pendingFrom_ + pending_.size();
+    while (nextChunk_ <= range_->last) {
+        const std::uint64_t start = blockStart_[nextChunk_], end = start + index_.chunks[nextChunk_].bits;
+        if ((end + 7) / 8 > arrived) break;
+        const std::uint64_t first = start / 8;
+        std::string bytes = pending_.substr(static_cast<std::size_t>(first - pendingFrom_), static_cast<std::size_t>((end + 7) / 8 - first));
+        while (decoder_->Full())
+            if (!takeDecoded(false)) return 0;
+        decoder_->Add(std::move(bytes), start % 8, index_.chunks[nextChunk_], kLevel);
+        ++nextChunk_;
+        // The next block may begin in the byte where this one ends.
+        const std::uint64_t keepFrom = end / 8;
+        pending_.erase(0, static_cast<std::size_t>(keepFrom - pendingFrom_));
+        pendingFrom_ = keepFrom;
+    }
+    report();
+    return size;
+}
+
+// Writes the oldest decoded chunk (every one, with `all`). False when a block was not its chunk.
+bool ChunkedFile::takeDecoded(bool all) {
+    do {
+        if (!decoder_->Pending()) return true;
+        const std::optional<std::string> content = decoder_->Next();
+        if (!content) {
+            badData_ = true;
+            return false;
+        }
+        if (!put(content->data(), content->size())) return false;
+        report();
+    } while (all);
+    return true;
+}
+
+ChunkedOutcome ChunkedFile::fetch(const Range& range) {
+    range_ = &range;
+    pending_.clear();
+    pendingFrom_ = range.fromByte;
+    nextChunk_ = range.first;
+    rangeReceived_ = 0;
+    rangeAccepted_ = false;
+    // Chunks held here within the range come with it; they are written from the range too.
+    const std::string text = std::to_string(range.fromByte) + "-" + std::to_string(range.toByte - 1);
+    thread_->url = fileAddress(thread_->address, path_);
+    curl_easy_reset(handle_);
+    curl_easy_setopt(handle_, CURLOPT_URL, thread_->url.c_str());
+    curl_easy_setopt(handle_, CURLOPT_RANGE, text.c_str());
+    curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, onRangeHeader);
+    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, onRangeData);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
+    const CURLcode result = thread_->perform(handle_);
+    const bool whole = result == CURLE_OK && nextChunk_ > range.last && rangeReceived_ == range.toByte - range.fromByte;
+    if (writeFailed_) return ChunkedOutcome::Failed;
+    if (badData_ || rangesIgnored_) return ChunkedOutcome::WholeFile;
+    if (!whole) {
+        // Written so far stays for the next attempt: what did arrive is not fetched again.
+        takeDecoded(true);
+        const bool lost = result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR || result == CURLE_OPERATION_TIMEDOUT ||
+                          result == CURLE_COULDNT_CONNECT || result == CURLE_GOT_NOTHING || result == CURLE_SEND_ERROR ||
+                          (result == CURLE_OK && rangeAccepted_);
+        return lost ? ChunkedOutcome::Retry : ChunkedOutcome::WholeFile;
+    }
+    if (takeDecoded(true)) return ChunkedOutcome::Installed;
+    return writeFailed_ ? ChunkedOutcome::Failed : ChunkedOutcome::WholeFile;
+}
+
+ChunkedOutcome ChunkedFile::write(const std::vector<Range>& ranges) {
+    unsigned error = 0;
+    if (!out_.Open(path_, false, &error)) {
+        sys::MsgBox(thread_->interfaceText(kTextFileInUse), IntToStr(error), sys::IconError);
+        reportFailedDownload(thread_);
+        return ChunkedOutcome::Failed;
+    }
+    require(MD5_Init(&md5_) == 1, u"MD5_Init(&c) == 1");
+    if (!thread_->publicKey.IsEmpty()) {
+        sha256_.reset(EVP_MD_CTX_new());
+        require(sha256_ && EVP_DigestInit_ex(sha256_.get(), EVP_sha256(), nullptr) == 1, u"EVP_DigestInit_ex(sha256, EVP_sha256()) == 1");
+    }
+    decoder_ = std::make_unique<chunks::ChunkDecoder>();
+    std::size_t chunk = 0;
+    for (const Range& range : ranges) {
+        for (; chunk < range.first; ++chunk)
+            if (!copyLocal(chunk)) return failedHere();
+        const ChunkedOutcome outcome = fetch(range);
+        if (outcome == ChunkedOutcome::Failed) return failedHere();
+        if (outcome != ChunkedOutcome::Installed) return outcome;
+        chunk = range.last + 1;
+    }
+    for (; chunk < index_.chunks.size(); ++chunk)
+        if (!copyLocal(chunk)) return failedHere();
+
+    unsigned char md[16];
+    require(MD5_Final(md, &md5_) == 1, u"MD5_Final(md, &c) == 1");
+    std::array<std::uint8_t, 32> sha{};
+    unsigned length = 0;
+    if (sha256_) require(EVP_DigestFinal_ex(sha256_.get(), sha.data(), &length) == 1, u"EVP_DigestFinal_ex(sha256) == 1");
+    const bool proven = out_.Size() == static_cast<std::int64_t>(index_.length) && std::equal(md, md + 16, entry_.hash.begin()) &&
+                        (!sha256_ || (entry_.sha256 && *entry_.sha256 == sha));
+    // Every chunk was the index's, yet the whole is not the list's file: the index is not its
+    // own. Fetched whole, the stream's digest decides.
+    if (!proven) {
+        out_.Discard();
+        return ChunkedOutcome::WholeFile;
+    }
+    for (const auto& source : sources_) {
+        sys::CloseFileHandle(source->handle);
+        source->handle = sys::InvalidFile;
+    }
+    if (!out_.Commit(&error)) {
+        sys::MsgBox(thread_->interfaceText(kTextFileInUse), IntToStr(error), sys::IconError);
+        reportFailedDownload(thread_);
+        return ChunkedOutcome::Failed;
+    }
+    return ChunkedOutcome::Installed;
+}
+
+// After an attempt that did not install the file: the larger of what it wrote and what an earlier
+// attempt left waits under the resume name.
+ChunkedOutcome ChunkedFile::keepWhatArrived(ChunkedOutcome outcome) {
+    decoder_.reset();
+    const std::int64_t written = out_.Size();
+    const bool open = out_.IsOpen();
+    out_.Keep();
+    for (const auto& source : sources_) {
+        sys::CloseFileHandle(source->handle);
+        source->handle = sys::InvalidFile;
+    }
+    if (!open) return outcome;
+    const String resume = StagedFile::ResumeName(path_), staging = StagedFile::StagingName(path_);
+    std::uint64_t earlier = 0;
+    for (const auto& source : sources_)
+        if (source->path == resume) earlier = source->size;
+    if (static_cast<std::uint64_t>(written) >= earlier) sys::MoveFileOver(staging, resume);
+    else sys::RemoveFile(staging);
+    return outcome;
+}
+
+ChunkedOutcome ChunkedFile::Run() {
+    handle_ = curl_easy_init();
+    if (!handle_) return ChunkedOutcome::WholeFile;
+    thread_->setStatusText(kTextDownloading, path_);
+    thread_->showTransferLabels(true);
+    thread_->fields.SetFilePos(0).SetFileMax(entry_.size).SetSpeed(String());
+    thread_->handOver();
+
+    keepEarlierAttempt(path_);
+    // Nothing held here yet: nothing to reuse, the index would be fetched for nothing.
+    if (!FileExists(path_) && !FileExists(StagedFile::ResumeName(path_))) return ChunkedOutcome::WholeFile;
+    if (!fetchIndex()) return ChunkedOutcome::WholeFile;
+    findLocalChunks();
+    if (local_.empty()) return ChunkedOutcome::WholeFile;
+    const std::vector<Range> ranges = plan();
+    std::uint64_t toFetch = 0;
+    for (const Range& range : ranges) toFetch += range.toByte - range.fromByte;
+    if (!enoughDiskSpace()) return ChunkedOutcome::Failed;
+
+    // What this file adds to the download is what is fetched of it, not its whole stream.
+    thread_->total += static_cast<std::int64_t>(toFetch + indexBytes_.size()) - entry_.size;
+    thread_->fields.SetFileMax(static_cast<std::int64_t>(index_.length)).SetTotalMax(thread_->total);
+    thread_->handOver();
+
+    const ChunkedOutcome outcome = write(ranges);
+    if (outcome != ChunkedOutcome::Installed) {
+        // Fetched whole after all: it counts whole again.
+        if (outcome == ChunkedOutcome::WholeFile) {
+            thread_->total += entry_.size - static_cast<std::int64_t>(toFetch);
+            thread_->fields.SetTotalMax(thread_->total);
+            thread_->handOver();
+        }
+        return keepWhatArrived(outcome);
+    }
+    decoder_.reset();
+    sys::RemoveFile(StagedFile::ResumeName(path_));
+    thread_->fields.SetDetail(path_ + u": " + sizeText(reused_) + u" reused, " + sizeText(fetched_) + u" fetched");
+    thread_->handOver();
+    return ChunkedOutcome::Installed;
+}
+
+} // namespace
+
+void keepEarlierAttempt(const String& path) {
+    const String staging = StagedFile::StagingName(path), resume = StagedFile::ResumeName(path);
+    if (!FileExists(staging)) return;
+    std::int64_t stagingSize = -1, resumeSize = -1;
+    if (const sys::FileHandle file = sys::OpenForRead(staging); file != sys::InvalidFile) {
+        stagingSize = sys::FileSize(file);
+        sys::CloseFileHandle(file);
+    }
+    if (const sys::FileHandle file = sys::OpenForRead(resume); file != sys::InvalidFile) {
+        resumeSize = sys::FileSize(file);
+        sys::CloseFileHandle(file);
+    }
+    if (stagingSize >= resumeSize) sys::MoveFileOver(staging, resume);
+    else sys::RemoveFile(staging);
+}
+
+ChunkedOutcome fetchByChunks(TDownloaderThread* thread) {
+    ChunkedFile file(thread, *thread->current);
+    const ChunkedOutcome outcome = file.Run();
+    if (outcome == ChunkedOutcome::Installed) enterNextEntry(thread);
+    return outcome;
+}

@@ -1,0 +1,22 @@
+#pragma once
+// A large file whose list entry names a chunk index, brought up to date from what the player
+// holds already: the chunks of the installed copy, and of what an earlier attempt wrote, are
+// copied; the others are fetched by ranges of the same .bz2 and decoded on every processor. The
+// new file is written beside its target and replaces it only once its whole digest matches.
+#include "DownloaderThread.h"
+
+enum class ChunkedOutcome {
+    Installed,  // the file is in place and `current` has moved on to the next entry
+    WholeFile,  // this way cannot serve (no local copy, no usable index, no ranges): fetch it whole
+    Retry,      // the connection was lost; what arrived is kept for the next attempt
+    Failed,     // a failure that has been reported (the disk is full, the file is in use)
+};
+
+// Brings `thread->current` up to date by its chunks. Its progress: the file bar over the new
+// file (reused chunks count at once), the amount and speed over the bytes actually fetched, and
+// a detail line of how much was reused and fetched.
+ChunkedOutcome fetchByChunks(TDownloaderThread* thread);
+
+// Before a file is fetched whole: an earlier attempt's file waits under its resume name, and the
+// staging name is free for the new attempt.
+void keepEarlierAttempt(const String& path);
