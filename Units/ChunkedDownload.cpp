@@ -137,8 +137,9 @@ bool ChunkedFile::fetchIndex() {
     fetched_ += indexBytes_.size();
     if (result != CURLE_OK || status != 200 || sha256Of(indexBytes_) != entry_.index->sha256) return false;
     std::optional<chunks::ChunkIndex> index = chunks::ReadIndex(indexBytes_);
-    // Cut otherwise than here, no chunk could be found in the local copy.
-    if (!index || !index->CutAsHere() || index->streamLength != static_cast<std::uint64_t>(entry_.size)) return false;
+    // Cut otherwise than here, no chunk could be found in the local copy. The stream's length is
+    // checked against the server's answers.
+    if (!index || !index->CutAsHere()) return false;
     if (entry_.length && index->length != static_cast<std::uint64_t>(*entry_.length)) return false;
     index_ = std::move(*index);
     blockStart_.resize(index_.chunks.size());

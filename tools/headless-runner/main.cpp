@@ -97,6 +97,8 @@ struct Window {
     TALProgressBar* total_progress = new TALProgressBar(&owner);
     TImgBtn* StartBtn = new TImgBtn(&owner);
     TImgBtn* FullCheckBtn = new TImgBtn(&owner);
+    // How much of a large file was reused and fetched: a line of its own.
+    StatusLine* detailStatus = new StatusLine(&owner);
 };
 
 // What the window would show, drawn in the terminal.
@@ -117,6 +119,17 @@ public:
     void refresh(bool final) {
         if (terminal_) drawInPlace();
         else printChanges(final);
+    }
+
+    // A line that stays, above the drawing on a terminal.
+    void printLine(const std::string& text) {
+        if (terminal_ && !lastFrame_.empty()) {
+            std::fputs("\x1b[4F", stdout);
+            lastFrame_.clear();
+        }
+        std::printf("%s%s\n", text.c_str(), terminal_ ? "\x1b[K" : "");
+        if (terminal_) drawInPlace();
+        std::fflush(stdout);
     }
 
 private:
@@ -181,12 +194,16 @@ int main(int argc, char** argv) {
     interface_texts::Load(texts, 0);
     DownloadSettings settings = makeDownloadSettings(window, texts, options.address, options.gameExe, options.fullCheck);
     settings.publicKey = options.publicKey;
+    settings.detailStatus = window.detailStatus;
 
     double storedTimestamp = readStoredTimestamp(storedTimestampPath(options.gameExe));
     TTaskbarProgress* taskbar = nullptr;
     Display display(*window.lblStatus, *window.downloadStatus, *window.speedStatus, *window.file_progress,
                     *window.total_progress);
     window.lblStatus->changed = [&display] { display.refresh(false); };
+    window.detailStatus->changed = [&window, &display] {
+        if (!window.detailStatus->Caption().IsEmpty()) display.printLine(window.detailStatus->Caption().ToUtf8());
+    };
 
     TDownloaderThread run(true, settings, &taskbar, &storedTimestamp);
     run.Start();
