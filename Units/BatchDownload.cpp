@@ -95,7 +95,11 @@ bool fetchLargeFile(TDownloaderThread* thread) {
             keepEarlierAttempt(thread->current->path);
         }
         CURLcode result = CURLE_OK;
-        if (fetchWhole(thread, result)) return true;
+        const String path = thread->current->path;
+        if (fetchWhole(thread, result)) {
+            if (indexed) sys::RemoveFile(StagedFile::ResumeName(path));  // nothing more to take up
+            return true;
+        }
         if (indexed && connectionLost(result) && attempt < kLargeFileTries) {
             abandonEntry(thread, true);
             std::this_thread::sleep_for(std::chrono::seconds(attempt));

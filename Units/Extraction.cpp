@@ -251,6 +251,22 @@ bool restartEntry(TDownloaderThread* thread) {
 }
 
 void abandonEntry(TDownloaderThread* thread, bool keepForResume) {
+    if (keepForResume && thread->file.IsOpen() && decompressorActive) {
+        // The blocks that arrived whole are decoded still: what they hold is kept too.
+        char buffer[65536];
+        char none = 0;
+        strm.next_in = &none;
+        strm.avail_in = 0;
+        int result = BZ_OK;
+        while (result == BZ_OK) {
+            strm.next_out = buffer;
+            strm.avail_out = sizeof buffer;
+            result = decompress();
+            const auto k = static_cast<std::uint32_t>(sizeof buffer - strm.avail_out);
+            std::uint32_t n = 0;
+            if (k == 0 || !thread->file.Write(buffer, k, &n)) break;
+        }
+    }
     if (keepForResume) thread->file.Keep();
     else thread->file.Discard();
     endDecompressor();

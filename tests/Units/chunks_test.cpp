@@ -8,6 +8,7 @@
 #include "Chunker.h"
 #include "EngineFixture.h"
 #include "ListSignature.h"
+#include "ChunkedStream.h"
 #include "SampleData.h"
 
 #include <bzlib.h>
@@ -17,17 +18,6 @@
 using namespace enginetest;
 
 namespace {
-
-// Game-like content: text, incompressible stretches and records, in turns.
-std::string gameLike(std::size_t size, std::uint64_t seed) {
-    std::string out;
-    for (std::uint64_t part = 0; out.size() < size; ++part) {
-        const std::size_t n = 100000 + (seed * 7919 + part * 104729) % 300000;
-        out += part % 3 == 0 ? text(n, seed + part) : part % 3 == 1 ? randomBytes(n, seed + part) : records(n, seed + part);
-    }
-    out.resize(size);
-    return out;
-}
 
 std::vector<std::string> cut(const std::string& content) {
     std::vector<std::string> pieces;
@@ -49,30 +39,6 @@ std::vector<std::string> cut(const std::string& content) {
     }
     if (!piece.empty()) pieces.push_back(piece);
     return pieces;
-}
-
-struct Compressed {
-    std::string stream;
-    chunks::ChunkIndex index;
-    std::size_t reused = 0;
-};
-
-Compressed compressAtChunks(const std::string& content, const bzblocks::EarlierBlocks* earlier = nullptr) {
-    Compressed result;
-    bzblocks::BlockCompressor compressor(
-        2, [&](const char* data, std::size_t size) { result.stream.append(data, size); }, bzblocks::BlockCompressor::Cuts::AtChunks, earlier);
-    for (std::size_t at = 0; at < content.size(); at += 100000) compressor.Add(content.data() + at, std::min<std::size_t>(100000, content.size() - at));
-    compressor.Finish();
-    result.index.minSize = chunks::kMinSize;
-    result.index.averageSize = chunks::kAverageSize;
-    result.index.maxSize = chunks::kMaxSize;
-    result.index.gearVersion = chunks::kGearVersion;
-    result.index.level = 9;
-    result.index.chunks = compressor.Chunks();
-    for (const auto& chunk : result.index.chunks) result.index.length += chunk.length;
-    result.index.streamLength = result.stream.size();
-    result.reused = compressor.Reused();
-    return result;
 }
 
 std::string bunzip2(const std::string& stream, std::size_t expected) {
