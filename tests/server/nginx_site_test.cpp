@@ -39,6 +39,7 @@ protected:
                                  "download.php.bak", "a.txt.bz2.fault", "a.txt.bz2.fault-body", "requests.journal",
                                  "notes.txt", "index.html"})
             updateserver::PlaceFile("site", name, kSecret);
+        updateserver::PlaceFile("site", "data/b.bin.bz2.idx", "VKCI the chunk index of b.bin");
     }
 
     static updateserver::PublishOptions Signed() {
@@ -68,6 +69,7 @@ TEST_F(Site, ServesOnlyTheListTheStreamsAndDownloadPhp) {
         {"files.xml.sig", 200},
         {"a.txt.bz2", 200},
         {"data/b.bin.bz2", 200},
+        {"data/b.bin.bz2.idx", 200},
         {"download.php", 400},  // run: a GET gets the script's own refusal
         {"other.php", 404},
         {"data/tool.php", 404},
@@ -104,6 +106,17 @@ TEST_F(Site, ServesOnlyTheListTheStreamsAndDownloadPhp) {
             EXPECT_EQ(response.body, File(c.path)) << c.path;
         }
     }
+}
+
+// Launchers fetch the chunks of a large file that they lack as ranges of its stream.
+TEST_F(Site, ServesRangesOfTheStreams) {
+    const std::string stream = File("data/b.bin.bz2");
+    const Response range = Get(url_ + "data/b.bin.bz2", {"Range: bytes=10-1009"});
+    EXPECT_EQ(range.status, 206);
+    EXPECT_EQ(range.Header("Content-Range"), "bytes 10-1009/" + std::to_string(stream.size()));
+    EXPECT_EQ(range.body, stream.substr(10, 1000));
+    const Response beyond = Get(url_ + "data/b.bin.bz2", {"Range: bytes=" + std::to_string(stream.size()) + "-"});
+    EXPECT_EQ(beyond.status, 416);
 }
 
 // A cache in front (a CDN, a proxy) may keep the list and the streams but must ask before each
