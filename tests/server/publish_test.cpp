@@ -2,6 +2,7 @@
 // (libbzip2 and OpenSSL here; md5sum and bzip2 -t where they exist), and what it refuses.
 #include "Exception.h"
 #include "Helpers.h"
+#include "ChunkIndex.h"
 #include "Publish.h"
 #include "Signing.h"
 
@@ -597,6 +598,95 @@ TEST_F(PublishTree, ASignedListCarriesSha256AndItsSignatureBesideIt) {
         EXPECT_EQ(entry.sha256, "") << listed;
         EXPECT_EQ(entry.length, -1) << listed;
     }
+}
+
+// Text of many words, fast to make and to compress, different for every seed.
+std::string wordsText(std::size_t size, unsigned seed) {
+    static const char* const words[] = {"the", "keep", "of", "dragon", "stone", "gate", "north", "quest", "gold", "shield"};
+    std::string out;
+    out.reserve(size + 16);
+    std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+    while (out.size() < size) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        out += words[(state >> 33) % 10];
+        out += (state >> 40) % 7 == 0 ? '\n' : ' ';
+    }
+    out.resize(size);
+    return out;
+}
+
+// A file of 8 MiB and more gets a stream cut at chunks and an index beside it, named by the list;
+// the next publication takes the blocks of unchanged chunks from the stream it replaces.
+TEST_F(PublishTree, LargeFilesGetAChunkIndexThatFollowsTheirStream) {
+    const std::string large = wordsText(9 << 20, 1);
+    Add("big/world.pak", large);
+    const auto indexOf = [&] { return chunks::ReadIndex(ReadFile(Stream("big/world.pak") += ".idx")); };
+    const auto listed = [&] {
+        pugi::xml_document document;
+        const std::string text = ReadFile(out_ / "files.xml");
+        document.load_buffer(text.data(), text.size());
+        return document.document_element().find_child_by_attribute("path", "big\\world.pak");
+    };
+
+    publish::Options options = Options();
+    options.chunks = false;
+    publish::Publish(options);
+    EXPECT_FALSE(fs::exists(Stream("big/world.pak") += ".idx")) << "no index without chunks";
+    const std::string timestamp = listed().attribute("timestamp").value();
+
+    // Published with chunks, the unchanged file gets its index and keeps its timestamp.
+    options.chunks = true;
+    publish::Publish(options);
+    auto index = indexOf();
+    ASSERT_TRUE(index);
+    EXPECT_TRUE(index->CutAsHere());
+    EXPECT_EQ(index->length, large.size());
+    EXPECT_EQ(index->streamLength, fs::file_size(Stream("big/world.pak")));
+    EXPECT_GT(index->chunks.size(), 40u);
+    const std::string indexBytes = ReadFile(Stream("big/world.pak") += ".idx");
+    EXPECT_EQ(listed().attribute("index-size").as_llong(), static_cast<long long>(indexBytes.size()));
+    EXPECT_EQ(listed().attribute("index-sha256").value(), sha256Hex(indexBytes));
+    EXPECT_EQ(listed().attribute("timestamp").value(), timestamp) << "the content did not change";
+    EXPECT_EQ(Bunzip2Streams(ReadFile(Stream("big/world.pak"))), std::vector<std::string>{large});
+    std::uint64_t offset = 0;
+    for (const auto& chunk : index->chunks) {
+        std::string hex;
+        for (std::uint8_t byte : chunk.sha256) {
+            hex += "0123456789abcdef"[byte >> 4];
+            hex += "0123456789abcdef"[byte & 15];
+        }
+        EXPECT_EQ(sha256Hex(large.substr(offset, chunk.length)), hex) << offset;
+        offset += chunk.length;
+    }
+
+    // A small change: the stream changes near it, and the chunks elsewhere keep their blocks.
+    std::string changed = large;
+    changed.replace(5 << 20, 1000, wordsText(1000, 2));
+    Add("big/world.pak", changed);
+    const std::string before = ReadFile(Stream("big/world.pak"));
+    publish::Publish(options);
+    const std::string after = ReadFile(Stream("big/world.pak"));
+    EXPECT_EQ(Bunzip2Streams(after), std::vector<std::string>{changed});
+    const auto next = indexOf();
+    ASSERT_TRUE(next);
+    std::size_t sameBlocks = 0;
+    for (std::size_t i = 0; i < std::min(index->chunks.size(), next->chunks.size()); ++i)
+        sameBlocks += index->chunks[i].sha256 == next->chunks[i].sha256 && index->BlockStart(i) == next->BlockStart(i);
+    EXPECT_GE(sameBlocks + 3, index->chunks.size() * 5 / 9) << "the blocks before the change moved";
+    EXPECT_TRUE(before.substr(0, before.size() / 3) == after.substr(0, before.size() / 3)) << "the first blocks, bit for bit";
+
+    // Gone from the source, or published without chunks: no index is left behind.
+    options.chunks = false;
+    publish::Publish(options);
+    EXPECT_FALSE(fs::exists(Stream("big/world.pak") += ".idx"));
+    EXPECT_TRUE(listed().attribute("index-size").empty());
+    options.chunks = true;
+    publish::Publish(options);
+    ASSERT_TRUE(fs::exists(Stream("big/world.pak") += ".idx"));
+    fs::remove(source_ / U8("big/world.pak"));
+    publish::Publish(options);
+    EXPECT_FALSE(fs::exists(Stream("big/world.pak") += ".idx"));
+    EXPECT_FALSE(fs::exists(Stream("big/world.pak")));
 }
 
 // Launchers that hold the key never take a list whose serial is not above the one they

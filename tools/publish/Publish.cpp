@@ -759,7 +759,7 @@ Report Publish(const Options& options) {
         progress.bytesTotal += entry.sourceSize;
         auto found = previous.entries.find(entry.listed);
         if (found != previous.entries.end()) entry.previous = &found->second;
-        entry.chunked = !entry.self && entry.sourceSize >= kChunkedFrom;
+        entry.chunked = options.chunks && !entry.self && entry.sourceSize >= kChunkedFrom;
     }
     std::stable_sort(work.begin(), work.end(), [](const Entry* a, const Entry* b) { return a->sourceSize > b->sourceSize; });
 
@@ -794,6 +794,11 @@ Report Publish(const Options& options) {
         entry.result = *entry.previous;
         entry.result.sha256 = digests.sha256;
         entry.result.length = digests.length;
+        // Its index goes when chunks are not wanted any more.
+        if (!entry.chunked) {
+            entry.result.indexSize = -1;
+            entry.result.indexSha256.clear();
+        }
         advance(entry.sourceSize, 1);
     });
 

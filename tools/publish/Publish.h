@@ -45,6 +45,9 @@ struct Options {
     // data.dat and serial.dat beside it, so those names are refused in that folder only; without
     // it they are refused in every folder.
     std::string gameExe;
+    // Files of 8 MiB and more have their streams cut at content-defined chunks and indexed, so that
+    // launchers fetch only the chunks they lack; false writes every stream as libbzip2 would.
+    bool chunks = true;
     // Worker threads; 0 for one per processor.
     unsigned threads = 0;
     // Files of this many bytes and more have their blocks compressed on every thread, one file

@@ -27,7 +27,8 @@ namespace {
 
 const char kUsage[] =
     "usage: publish SOURCE_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self PATH] [--game-exe PATH]\n"
-    "                                  [--timestamp VALUE] [--serial N] [--sign-key FILE] [--threads N] [--quiet]\n"
+    "                                  [--timestamp VALUE] [--serial N] [--sign-key FILE] [--threads N] [--no-chunks]\n"
+    "                                  [--quiet]\n"
     "       publish --new-key FILE\n"
     "\n"
     "Writes OUT_DIR/files.xml, one .bz2 per file of SOURCE_DIR and download.php. Run it again on the\n"
@@ -48,6 +49,8 @@ const char kUsage[] =
     "  --new-key FILE    make a new private key in FILE (readable by you only; keep it off the web\n"
     "                    server) and print its public key for Pack-Smith --public-key\n"
     "  --threads N       compress on N threads (default: every processor)\n"
+    "  --no-chunks       cut no file at chunks: launchers then fetch a changed large file whole\n"
+    "                    (by default files of 8 MiB and more get a chunk index, FILE.bz2.idx)\n"
     "  --quiet           no progress\n"
     "\n"
     "Names the launcher keeps for itself are refused: data.dat and serial.dat (beside the game\n"
@@ -148,6 +151,8 @@ int main(int argc, char** argv) {
             return 0;
         } else if (argument == "--quiet") {
             quiet = true;
+        } else if (argument == "--no-chunks") {
+            options.chunks = false;
         } else if (argument == "--new-key") {
             const std::string* file = value();
             if (!file || file->empty()) return usageError("--new-key needs a file");
