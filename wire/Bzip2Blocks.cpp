@@ -72,18 +72,29 @@ const std::array<Aligner, 8>& aligners() {
 } // namespace
 
 std::uint32_t Crc(const void* data, std::size_t size, std::uint32_t crc) {
-    static const std::array<std::uint32_t, 256> table = [] {
-        std::array<std::uint32_t, 256> values{};
+    // Eight bytes at a time: table k gives the CRC of a byte followed by k zero bytes.
+    static const std::array<std::array<std::uint32_t, 256>, 8> tables = [] {
+        std::array<std::array<std::uint32_t, 256>, 8> t{};
         for (std::uint32_t i = 0; i < 256; ++i) {
             std::uint32_t value = i << 24;
             for (int bit = 0; bit < 8; ++bit) value = value & 0x80000000u ? value << 1 ^ 0x04C11DB7u : value << 1;
-            values[i] = value;
+            t[0][i] = value;
         }
-        return values;
+        for (std::size_t k = 1; k < 8; ++k)
+            for (std::uint32_t i = 0; i < 256; ++i) t[k][i] = t[k - 1][i] << 8 ^ t[0][t[k - 1][i] >> 24];
+        return t;
     }();
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     std::uint32_t value = ~crc;
-    for (std::size_t i = 0; i < size; ++i) value = value << 8 ^ table[(value >> 24) ^ bytes[i]];
+    const auto word = [](const std::uint8_t* p) {
+        return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 | static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+    };
+    for (; size >= 8; size -= 8, bytes += 8) {
+        const std::uint32_t one = value ^ word(bytes), two = word(bytes + 4);
+        value = tables[7][one >> 24] ^ tables[6][one >> 16 & 255] ^ tables[5][one >> 8 & 255] ^ tables[4][one & 255] ^
+                tables[3][two >> 24] ^ tables[2][two >> 16 & 255] ^ tables[1][two >> 8 & 255] ^ tables[0][two & 255];
+    }
+    for (; size > 0; --size, ++bytes) value = value << 8 ^ tables[0][(value >> 24) ^ *bytes];
     return ~value;
 }
 

@@ -52,6 +52,20 @@ std::string bunzip2(const std::string& stream, std::size_t expected) {
 
 } // namespace
 
+TEST(Chunks, TheBlockCrcIsBzip2s) {
+    EXPECT_EQ(bzblocks::Crc("123456789", 9), 0xFC891918u);  // CRC-32/BZIP2's check value
+    // In pieces of every length it is the same; and it is the CRC that libbzip2 keeps of a block.
+    const std::string content = randomBytes(100000, 8);
+    for (std::size_t split : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{65537}})
+        EXPECT_EQ(bzblocks::Crc(content.data() + split, content.size() - split, bzblocks::Crc(content.data(), split)),
+                  bzblocks::Crc(content.data(), content.size()))
+            << split;
+    const std::string stream = bzip2(content);
+    const auto block = bzblocks::SoleBlock(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size());
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->crc, bzblocks::Crc(content.data(), content.size()));
+}
+
 TEST(Chunks, CutsFollowTheContentAndResynchroniseAfterAChange) {
     const std::string content = gameLike(6 << 20, 1);
     const std::vector<std::string> pieces = cut(content);
