@@ -9,8 +9,8 @@ namespace {
 constexpr std::uint64_t topBits(unsigned count) {
     return ~0ull << (64 - count);
 }
-constexpr std::uint64_t kMaskBefore = topBits(19);  // one cut in 512 KiB of positions
-constexpr std::uint64_t kMaskAfter = topBits(15);   // one cut in 32 KiB
+constexpr std::uint64_t kMaskBefore = topBits(18);  // one cut in 256 KiB of positions
+constexpr std::uint64_t kMaskAfter = topBits(14);   // one cut in 16 KiB
 
 } // namespace
 
