@@ -329,6 +329,76 @@ check "the close button ends it with 0" is "$LAUNCHER_STATUS" 0
 end
 
 # ---------------------------------------------------------------------------------------------
+begin "a large file: three changes fetched as ranges of its chunks, a cut download taken up at the next start"
+CHUNK_SRC=$WORK/chunk-source
+mkdir -p "$CHUNK_SRC/bin" "$CHUNK_SRC/data"
+cp "$GAME_EXE" "$CHUNK_SRC/bin/VelkarionGame.exe"
+head -c 10000000 /dev/urandom >"$CHUNK_SRC/data/world.pak"  # over the single-request limit once compressed
+chunks_publish() {
+  wine "$PUBLISH" "$(winpath "$CHUNK_SRC")" "$(winpath "$WWW")\\e2e-chunks" --quiet >>"$OUT/publish.log" 2>&1
+}
+chunks_journal() { cat "$WWW/e2e-chunks/requests.journal"; }
+# run_until_stored FOLDER: the launcher runs until its data.dat holds a new value, then closes.
+run_until_stored() {
+  local before
+  before=$(od -An -tx1 "$1/bin/data.dat" 2>/dev/null | tr -d ' \n')
+  launcher_start "$1/Launcher.exe"
+  within 120 bash -c "[ \"\$(od -An -tx1 '$1/bin/data.dat' 2>/dev/null | tr -d ' \n')\" != '$before' ]"
+  local stored=$?
+  sleep 1
+  launcher_click $CLOSE_BTN
+  launcher_wait 15
+  return $stored
+}
+chunks_publish
+check "publish wrote the chunk index" test -s "$WWW/e2e-chunks/data/world.pak.bz2.idx"
+GAME_CH="$WORK/chunks"
+configure "$GAME_CH" --address "${URL}e2e-chunks/" --game 'bin\VelkarionGame.exe' --skip-shortcut
+check "the first release installs" run_until_stored "$GAME_CH"
+check "world.pak is the release's" cmp -s "$GAME_CH/data/world.pak" "$CHUNK_SRC/data/world.pak"
+for at in 1000000 5000000 9000000; do
+  printf 'changed in the second release' | dd of="$CHUNK_SRC/data/world.pak" bs=1 seek=$at conv=notrunc status=none
+done
+chunks_publish
+: >"$WWW/e2e-chunks/requests.journal"
+check "the second release installs" run_until_stored "$GAME_CH"
+launcher_shot "$OUT/chunks-updated.png"
+check "world.pak is the second release's" cmp -s "$GAME_CH/data/world.pak" "$CHUNK_SRC/data/world.pak"
+check "its index was read" grep -qx 'GET data/world.pak.bz2.idx' "$WWW/e2e-chunks/requests.journal"
+check "the file was not fetched whole" bash -c "! grep -qx 'GET data/world.pak.bz2' '$WWW/e2e-chunks/requests.journal'"
+ranged=$(grep -c '^GET data/world.pak.bz2 bytes=' "$WWW/e2e-chunks/requests.journal")
+check "three ranges at most, one a change" test "$ranged" -ge 1 -a "$ranged" -le 3
+fetched=$(grep '^GET data/world.pak.bz2 bytes=' "$WWW/e2e-chunks/requests.journal" |
+  sed 's/.*bytes=//' | awk -F- '{ sum += $2 - $1 + 1 } END { print sum + 0 }')
+check "under a tenth of the stream fetched ($fetched bytes)" test "$fetched" -lt "$(($(stat -c %s "$WWW/e2e-chunks/data/world.pak.bz2") / 10))"
+check "nothing left beside it" bash -c "! ls '$GAME_CH/data' | grep -q '\\.new\$'"
+
+# A new player whose download is cut at 80% every time, with no index to take it up: the launcher
+# says so and ends; at its next start, with the server whole again, it fetches the rest.
+GAME_CUT="$WORK/chunks-cut"
+configure "$GAME_CUT" --address "${URL}e2e-chunks/" --game 'bin\VelkarionGame.exe' --skip-shortcut
+mv "$WWW/e2e-chunks/data/world.pak.bz2.idx" "$WORK/world.idx"
+printf 'cut_after=%d\nchunk=65536\n' $(($(stat -c %s "$WWW/e2e-chunks/data/world.pak.bz2") * 8 / 10)) >"$WWW/e2e-chunks/data/world.pak.bz2.fault"
+launcher_start "$GAME_CUT/Launcher.exe"
+check "a box names the file" has_window "Unable to download..." 120
+launcher_shot "$OUT/chunks-cut.png"
+dismiss_box "Unable to download..."
+launcher_wait 30
+check "the launcher ends with 0" is "$LAUNCHER_STATUS" 0
+check "nothing unfinished under its name" test ! -e "$GAME_CUT/data/world.pak"
+check "what arrived is kept beside it" test -s "$GAME_CUT/data/world.pak.new.new"
+rm "$WWW/e2e-chunks/data/world.pak.bz2.fault"
+mv "$WORK/world.idx" "$WWW/e2e-chunks/data/world.pak.bz2.idx"
+: >"$WWW/e2e-chunks/requests.journal"
+check "the next start installs it" run_until_stored "$GAME_CUT"
+check "world.pak is the release's" cmp -s "$GAME_CUT/data/world.pak" "$CHUNK_SRC/data/world.pak"
+check "the rest was fetched as ranges, not the whole file" bash -c "! grep -qx 'GET data/world.pak.bz2' '$WWW/e2e-chunks/requests.journal'"
+fetched=$(grep '^GET data/world.pak.bz2 bytes=' "$WWW/e2e-chunks/requests.journal" |
+  sed 's/.*bytes=//' | awk -F- '{ sum += $2 - $1 + 1 } END { print sum + 0 }')
+check "about the last fifth fetched ($fetched bytes)" test "$fetched" -le "$(($(stat -c %s "$WWW/e2e-chunks/data/world.pak.bz2") * 3 / 10))"
+end
+
+# ---------------------------------------------------------------------------------------------
 # Self-update: the list's self entry is a newer build (version 2.0, "Velkarion Official 2.0" as
 # its title), configured alike. Wine's cmd has no code page 65001 ("chcp 65001" answers "Invalid
 # code page" and the script's names are read in the OEM code page), so these names are ASCII.
