@@ -621,18 +621,19 @@ TEST_F(PublishTree, LargeFilesGetAChunkIndexThatFollowsTheirStream) {
     const std::string large = wordsText(9 << 20, 1);
     Add("big/world.pak", large);
     const auto indexOf = [&] { return chunks::ReadIndex(ReadFile(Stream("big/world.pak") += ".idx")); };
-    const auto listed = [&] {
+    // An attribute of the large file's entry; empty when it has none.
+    const auto listed = [&](const char* name) {
         pugi::xml_document document;
         const std::string text = ReadFile(out_ / "files.xml");
         document.load_buffer(text.data(), text.size());
-        return document.document_element().find_child_by_attribute("path", "big\\world.pak");
+        return std::string(document.document_element().find_child_by_attribute("path", "big\\world.pak").attribute(name).value());
     };
 
     publish::Options options = Options();
     options.chunks = false;
     publish::Publish(options);
     EXPECT_FALSE(fs::exists(Stream("big/world.pak") += ".idx")) << "no index without chunks";
-    const std::string timestamp = listed().attribute("timestamp").value();
+    const std::string timestamp = listed("timestamp");
 
     // Published with chunks, the unchanged file gets its index and keeps its timestamp.
     options.chunks = true;
@@ -644,9 +645,9 @@ TEST_F(PublishTree, LargeFilesGetAChunkIndexThatFollowsTheirStream) {
     EXPECT_EQ(index->streamLength, fs::file_size(Stream("big/world.pak")));
     EXPECT_GT(index->chunks.size(), 40u);
     const std::string indexBytes = ReadFile(Stream("big/world.pak") += ".idx");
-    EXPECT_EQ(listed().attribute("index-size").as_llong(), static_cast<long long>(indexBytes.size()));
-    EXPECT_EQ(listed().attribute("index-sha256").value(), sha256Hex(indexBytes));
-    EXPECT_EQ(listed().attribute("timestamp").value(), timestamp) << "the content did not change";
+    EXPECT_EQ(listed("index-size"), std::to_string(indexBytes.size()));
+    EXPECT_EQ(listed("index-sha256"), sha256Hex(indexBytes));
+    EXPECT_EQ(listed("timestamp"), timestamp) << "the content did not change";
     EXPECT_EQ(Bunzip2Streams(ReadFile(Stream("big/world.pak"))), std::vector<std::string>{large});
     std::uint64_t offset = 0;
     for (const auto& chunk : index->chunks) {
@@ -679,7 +680,7 @@ TEST_F(PublishTree, LargeFilesGetAChunkIndexThatFollowsTheirStream) {
     options.chunks = false;
     publish::Publish(options);
     EXPECT_FALSE(fs::exists(Stream("big/world.pak") += ".idx"));
-    EXPECT_TRUE(listed().attribute("index-size").empty());
+    EXPECT_EQ(listed("index-size"), "");
     options.chunks = true;
     publish::Publish(options);
     ASSERT_TRUE(fs::exists(Stream("big/world.pak") += ".idx"));
