@@ -476,8 +476,10 @@ ChunkedOutcome ChunkedFile::Run() {
     for (const Range& range : ranges) toFetch += range.toByte - range.fromByte;
     if (!enoughDiskSpace()) return ChunkedOutcome::Failed;
 
-    // What this file adds to the download is what is fetched of it, not its whole stream.
-    thread_->total += static_cast<std::int64_t>(toFetch + indexBytes_.size()) - entry_.size;
+    // What this file adds to the download is what is fetched of it, not its whole stream; after
+    // an attempt that was cut, what it fetched counts as well.
+    thread_->total = std::max(thread_->total + static_cast<std::int64_t>(toFetch + indexBytes_.size()) - entry_.size,
+                              thread_->received + static_cast<std::int64_t>(toFetch));
     thread_->fields.SetFileMax(static_cast<std::int64_t>(index_.length)).SetTotalMax(thread_->total);
     thread_->handOver();
 
