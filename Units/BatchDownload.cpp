@@ -82,9 +82,10 @@ bool fetchWhole(TDownloaderThread* thread, CURLcode& result) {
 // few times, from what arrived. False after a failure that has been reported.
 bool fetchLargeFile(TDownloaderThread* thread) {
     const bool indexed = thread->current->index.has_value();
+    FileTally tally(thread);
     for (int attempt = 1;; ++attempt) {
         if (indexed) {
-            const ChunkedOutcome outcome = fetchByChunks(thread);
+            const ChunkedOutcome outcome = fetchByChunks(thread, tally);
             if (outcome == ChunkedOutcome::Installed) return true;
             if (outcome == ChunkedOutcome::Failed) return false;
             if (outcome == ChunkedOutcome::Retry && attempt < kLargeFileTries) {
@@ -94,6 +95,8 @@ bool fetchLargeFile(TDownloaderThread* thread) {
             // What an earlier attempt left is not overwritten by the whole file's.
             keepEarlierAttempt(thread->current->path);
         }
+        // The whole stream again, besides what earlier attempts fetched.
+        if (attempt > 1 || indexed) tally.Expect(thread, thread->current->size);
         CURLcode result = CURLE_OK;
         const String path = thread->current->path;
         if (fetchWhole(thread, result)) {

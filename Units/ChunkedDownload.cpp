@@ -63,7 +63,7 @@ struct Range {
 
 class ChunkedFile {
 public:
-    ChunkedFile(TDownloaderThread* thread, const File& entry) : thread_(thread), entry_(entry), path_(entry.path) {}
+    ChunkedFile(TDownloaderThread* thread, const File& entry, FileTally& tally) : thread_(thread), entry_(entry), path_(entry.path), tally_(tally) {}
     ~ChunkedFile() { curl_easy_cleanup(handle_); }
 
     ChunkedOutcome Run();
@@ -91,6 +91,7 @@ private:
     TDownloaderThread* thread_;
     const File& entry_;
     const String path_;
+    FileTally& tally_;
     CURL* handle_ = nullptr;
     std::string indexBytes_;
     chunks::ChunkIndex index_;
@@ -476,23 +477,13 @@ ChunkedOutcome ChunkedFile::Run() {
     for (const Range& range : ranges) toFetch += range.toByte - range.fromByte;
     if (!enoughDiskSpace()) return ChunkedOutcome::Failed;
 
-    // What this file adds to the download is what is fetched of it, not its whole stream; after
-    // an attempt that was cut, what it fetched counts as well.
-    thread_->total = std::max(thread_->total + static_cast<std::int64_t>(toFetch + indexBytes_.size()) - entry_.size,
-                              thread_->received + static_cast<std::int64_t>(toFetch));
-    thread_->fields.SetFileMax(static_cast<std::int64_t>(index_.length)).SetTotalMax(thread_->total);
+    // What this file adds to the download is what is fetched of it, not its whole stream.
+    tally_.Expect(thread_, static_cast<std::int64_t>(toFetch));
+    thread_->fields.SetFileMax(static_cast<std::int64_t>(index_.length));
     thread_->handOver();
 
     const ChunkedOutcome outcome = write(ranges);
-    if (outcome != ChunkedOutcome::Installed) {
-        // Fetched whole after all: it counts whole again.
-        if (outcome == ChunkedOutcome::WholeFile) {
-            thread_->total += entry_.size - static_cast<std::int64_t>(toFetch);
-            thread_->fields.SetTotalMax(thread_->total);
-            thread_->handOver();
-        }
-        return keepWhatArrived(outcome);
-    }
+    if (outcome != ChunkedOutcome::Installed) return keepWhatArrived(outcome);
     decoder_.reset();
     sys::RemoveFile(StagedFile::ResumeName(path_));
     thread_->fields.SetDetail(path_ + u": " + sizeText(reused_) + u" reused, " + sizeText(fetched_) + u" fetched");
@@ -501,6 +492,16 @@ ChunkedOutcome ChunkedFile::Run() {
 }
 
 } // namespace
+
+FileTally::FileTally(const TDownloaderThread* thread) : startReceived(thread->received), counted(thread->current->size) {}
+
+void FileTally::Expect(TDownloaderThread* thread, std::int64_t more) {
+    const std::int64_t expected = thread->received - startReceived + more;
+    thread->total += expected - counted;
+    counted = expected;
+    thread->fields.SetTotalMax(thread->total);
+    thread->handOver();
+}
 
 void keepEarlierAttempt(const String& path) {
     const String staging = StagedFile::StagingName(path), resume = StagedFile::ResumeName(path);
@@ -518,8 +519,8 @@ void keepEarlierAttempt(const String& path) {
     else sys::RemoveFile(staging);
 }
 
-ChunkedOutcome fetchByChunks(TDownloaderThread* thread) {
-    ChunkedFile file(thread, *thread->current);
+ChunkedOutcome fetchByChunks(TDownloaderThread* thread, FileTally& tally) {
+    ChunkedFile file(thread, *thread->current, tally);
     const ChunkedOutcome outcome = file.Run();
     if (outcome == ChunkedOutcome::Installed) enterNextEntry(thread);
     return outcome;

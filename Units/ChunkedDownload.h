@@ -12,10 +12,21 @@ enum class ChunkedOutcome {
     Failed,     // a failure that has been reported (the disk is full, the file is in use)
 };
 
+// What the download's total counts for a large file: its listed size at first, then what its
+// attempts have fetched and what the next one will fetch, so that the amount never passes it.
+struct FileTally {
+    explicit FileTally(const TDownloaderThread* thread);
+    // From now on the file is expected to cost what it fetched so far and `more`.
+    void Expect(TDownloaderThread* thread, std::int64_t more);
+
+    std::int64_t startReceived;
+    std::int64_t counted;
+};
+
 // Brings `thread->current` up to date by its chunks. Its progress: the file bar over the new
 // file (reused chunks count at once), the amount and speed over the bytes actually fetched, and
 // a detail line of how much was reused and fetched.
-ChunkedOutcome fetchByChunks(TDownloaderThread* thread);
+ChunkedOutcome fetchByChunks(TDownloaderThread* thread, FileTally& tally);
 
 // Before a file is fetched whole: an earlier attempt's file waits under its resume name, and the
 // staging name is free for the new attempt.

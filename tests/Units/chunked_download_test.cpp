@@ -65,9 +65,12 @@ public:
 
     void runHere(const std::string& set) {
         messages.Clear();
+        taskbar.values.clear();
         storedTimestamp = readStoredTimestamp(String((game / "data.dat").u16string()));
         TDownloaderThread thread(true, settings(String::FromUtf8(updateserver::SetUrl(set))), &taskbarInterface, &storedTimestamp);
         runToEnd(thread);
+        // What was fetched never passes what is expected: the total follows every attempt.
+        for (const auto& [done, expected] : taskbar.values) EXPECT_LE(done, expected);
     }
 
     struct Requests {
