@@ -37,6 +37,11 @@ std::string percentEncode(const std::string& bytes) {
 }
 
 void reportBatchFailure(TDownloaderThread* thread) {
+    const String problem = thread->transferProblem();
+    thread->noteFailure(RunOutcome::Failed, thread->current->path + u": " +
+                                                (!problem.IsEmpty()       ? problem
+                                                 : !serverError.IsEmpty() ? String(u"the answer was no bzip2 stream")
+                                                                          : String(u"the answer ended before the file")));
     thread->lblStatus->Tag = kTextCouldNotUpdate;
     // "Missing", a separator and system\a.dat.bz2 become system\a.dat; a text too short for that
     // shows nothing of it. An answer that simply ended names the entry it stopped at.
@@ -118,6 +123,9 @@ bool fetchLargeFile(TDownloaderThread* thread) {
 } // namespace
 
 void reportFailedDownload(TDownloaderThread* thread) {
+    const String problem = thread->transferProblem();
+    thread->noteFailure(RunOutcome::Failed, thread->current->path + u": " +
+                                                (problem.IsEmpty() ? String(u"the answer was not the whole file") : problem));
     thread->lblStatus->Tag = kTextCouldNotUpdate;
     sys::MsgBox(thread->current->path, u"Unable to download...", sys::IconError);
     thread->fields.SetStatus(thread->interfaceText(kTextCouldNotUpdate));

@@ -63,7 +63,9 @@ struct Range {
 
 class ChunkedFile {
 public:
-    ChunkedFile(TDownloaderThread* thread, const File& entry, FileTally& tally) : thread_(thread), entry_(entry), path_(entry.path), tally_(tally) {}
+    ChunkedFile(TDownloaderThread* thread, const File& entry, FileTally& tally) : thread_(thread), entry_(entry), path_(entry.path), tally_(tally) {
+        if (thread->proveOnly) out_.ProveOnly();
+    }
     ~ChunkedFile() { curl_easy_cleanup(handle_); }
 
     ChunkedOutcome Run();
@@ -228,9 +230,10 @@ bool ChunkedFile::enoughDiskSpace() {
     const std::optional<std::uint64_t> free = sys::FreeDiskSpace(folder);
     if (!free || *free >= index_.length) return true;
     thread_->lblStatus->Tag = kTextCouldNotUpdate;
-    sys::MsgBox(u"There is not enough free space on the disk for " + path_ + u": " + sizeText(index_.length) + u" needed, " +
-                    sizeText(*free) + u" free.",
-                u"Unable to download...", sys::IconError);
+    const String message = u"There is not enough free space on the disk for " + path_ + u": " + sizeText(index_.length) + u" needed, " +
+                           sizeText(*free) + u" free.";
+    thread_->noteFailure(RunOutcome::Failed, message);
+    sys::MsgBox(message, u"Unable to download...", sys::IconError);
     thread_->fields.SetStatus(thread_->interfaceText(kTextCouldNotUpdate));
     thread_->handOver();
     return false;
@@ -390,6 +393,7 @@ ChunkedOutcome ChunkedFile::fetch(const Range& range) {
 ChunkedOutcome ChunkedFile::write(const std::vector<Range>& ranges) {
     unsigned error = 0;
     if (!out_.Open(path_, false, &error)) {
+        thread_->noteFailure(RunOutcome::Failed, path_ + u": " + thread_->interfaceText(kTextFileInUse) + u" (error " + IntToStr(error) + u")");
         sys::MsgBox(thread_->interfaceText(kTextFileInUse), IntToStr(error), sys::IconError);
         reportFailedDownload(thread_);
         return ChunkedOutcome::Failed;
@@ -430,6 +434,7 @@ ChunkedOutcome ChunkedFile::write(const std::vector<Range>& ranges) {
         source->handle = sys::InvalidFile;
     }
     if (!out_.Commit(&error)) {
+        thread_->noteFailure(RunOutcome::Failed, path_ + u": " + thread_->interfaceText(kTextFileInUse) + u" (error " + IntToStr(error) + u")");
         sys::MsgBox(thread_->interfaceText(kTextFileInUse), IntToStr(error), sys::IconError);
         reportFailedDownload(thread_);
         return ChunkedOutcome::Failed;

@@ -42,7 +42,10 @@ TDownloaderThread::TDownloaderThread(bool createSuspended, const DownloadSetting
       publicKey(settings.publicKey),
       detailStatus(settings.detailStatus),
       taskbar(taskbar_),
-      storedTimestamp(storedTimestamp_) {
+      storedTimestamp(storedTimestamp_),
+      endProcessAfterFailedDownload(settings.endProcessAfterFailedDownload),
+      proveOnly(settings.proveOnly) {
+    if (proveOnly) file.ProveOnly();
     if (address.IsEmpty() || !address.EndsWith(u"/")) {
         sys::MsgBox(u"Address is not ending with \"/\"! (Did you use Pack-Smith?)", u"Error", sys::IconError);
         sys::ExitProcess(1);
@@ -136,8 +139,29 @@ CURLcode TDownloaderThread::perform(CURL* handle) {
     bzResult = BZ_OK;
     callbackError = nullptr;
     const CURLcode result = curl_easy_perform(handle);
+    lastResult = result;
+    lastStatus = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &lastStatus);
     if (callbackError) std::rethrow_exception(std::exchange(callbackError, nullptr));
     return result;
+}
+
+void TDownloaderThread::noteFailure(RunOutcome kind, const String& reason) {
+    if (outcome != RunOutcome::Updated) return;
+    outcome = kind;
+    // One line, whatever the message it comes from holds.
+    std::u16string line = reason.u16();
+    for (char16_t& c : line)
+        if (c == u'\n' || c == u'\r') c = u' ';
+    failure = String(std::move(line));
+}
+
+String TDownloaderThread::transferProblem() const {
+    if (lastStatus >= 400) return u"HTTP " + IntToStr(lastStatus);
+    // A write error is a callback that stopped the transfer: the caller knows why.
+    if (lastResult != CURLE_OK && lastResult != CURLE_WRITE_ERROR && lastResult != CURLE_ABORTED_BY_CALLBACK)
+        return String::FromUtf8(curl_easy_strerror(lastResult));
+    return String();
 }
 
 void TDownloaderThread::Execute() {
@@ -145,6 +169,8 @@ void TDownloaderThread::Execute() {
         run();
     } catch (const std::exception& error) {
         // The run stops where it is: no end-of-run steps, the buttons stay disabled.
+        const auto* ours = dynamic_cast<const Exception*>(&error);
+        noteFailure(RunOutcome::Failed, ours ? ours->Message : String::FromUtf8(error.what()));
         Application->ShowException(error);
     }
 }
@@ -207,6 +233,7 @@ void TDownloaderThread::run() {
     File selfEntry;
     std::optional<std::uint64_t> serial;
     if (!parseFileList(*listStream, fileSet, selfEntry, &serial)) {
+        noteFailure(RunOutcome::Failed, u"files.xml is no update list" + (lastStatus != 200 && lastStatus != 0 ? u" (HTTP " + IntToStr(lastStatus) + u")" : String()));
         endOfRun();
         return;
     }
@@ -223,6 +250,11 @@ void TDownloaderThread::run() {
         return;
     }
 
+    // A check of the server fetches the updater's copy like any file, and starts nothing.
+    if (proveOnly && !selfEntry.path.IsEmpty()) {
+        fileSet.insert(selfEntry);
+        selfEntry = File();
+    }
     if (!selfEntry.path.IsEmpty()) {
         const int result = selfUpdate(this, selfEntry);
         if (result == 1) return;
@@ -247,7 +279,10 @@ void TDownloaderThread::run() {
     for (std::size_t i = 0; i < files.size(); ++i)
         if (i == 0 || files[i].timestamp > newest) newest = files[i].timestamp;
 
-    if (!downloadFiles(this, files)) sys::ExitProcess(0);  // as the close button does
+    if (!downloadFiles(this, files)) {
+        if (endProcessAfterFailedDownload) sys::ExitProcess(0);  // as the close button does
+        return;
+    }
 
     if (!digestMismatch && hasNewest && newest > *storedTimestamp) {
         writeStoredTimestamp(storedTimestampPath(gameExe), newest);
@@ -259,6 +294,8 @@ void TDownloaderThread::run() {
 
 void TDownloaderThread::listFetchFailed() {
     // No file is current yet: the message has no text.
+    const String problem = transferProblem();
+    noteFailure(RunOutcome::Failed, u"files.xml: " + (problem.IsEmpty() ? String(u"no answer") : problem));
     lblStatus->Tag = kTextCouldNotUpdate;
     sys::MsgBox(String(), u"Unable to download...", sys::IconError);
     fields.SetStatus(interfaceText(kTextCouldNotUpdate));
@@ -322,6 +359,7 @@ bool TDownloaderThread::releaseAccepted(const FileSet& fileSet, std::optional<st
 }
 
 void TDownloaderThread::listNotTrusted(const String& why) {
+    noteFailure(RunOutcome::Refused, why);
     lblStatus->Tag = kTextCouldNotUpdate;
     sys::MsgBox(why, u"Unable to download...", sys::IconError);
     fields.SetStatus(interfaceText(kTextCouldNotUpdate));

@@ -43,6 +43,12 @@ struct DownloadSettings {
     // A line per large file fetched by its chunks: how much was reused and how much fetched. The
     // launcher's window has none; the headless runner prints it.
     TLabel* detailStatus = nullptr;
+    // After a failed download the launcher ends, as its close button does; a caller that reports
+    // the run's outcome (the headless runner) lets the run end instead.
+    bool endProcessAfterFailedDownload = true;
+    // Fetch and verify every listed file, the updater's own copy included, and install none:
+    // each proven file is removed instead of put in place, and no self-update starts.
+    bool proveOnly = false;
 };
 
 // The settings of a run that reports to `window`, which holds the run's controls under the
@@ -103,6 +109,13 @@ constexpr std::int64_t singleFileLimit = 9 * 1048576;
 // A batch is sent once the listed sizes collected for it add up to more than this.
 constexpr std::uint32_t batchLimit = 18 * 1048576;
 
+// How a run ended, for a caller that reports it (the headless runner's exit code).
+enum class RunOutcome {
+    Updated,  // every listed file is in place and proven, or was already
+    Failed,   // a file or the list could not be fetched, proven or written
+    Refused,  // the list is not the publisher's, older than what is installed, or not acceptable
+};
+
 class TDownloaderThread : public TThread {
 public:
     // Ends the process with code 1 after a message when the address does not end with "/".
@@ -127,6 +140,12 @@ public:
     // Performs one request on `handle`. The server text kept from an earlier request is dropped,
     // and an error raised inside a callback (which stopped the transfer) is raised here.
     CURLcode perform(CURL* handle);
+    // Records why the run fails, once: the first failure is the cause, later ones follow from it.
+    // `reason` is one line: the listed path and what went wrong.
+    void noteFailure(RunOutcome kind, const String& reason);
+    // What the last request ended with, for a failure's reason: the HTTP status when it was no
+    // success, or libcurl's reason; empty when neither says anything.
+    String transferProblem() const;
     // Called by the callbacks for an error they cannot let pass through libcurl's C code.
     void keepCallbackError(std::exception_ptr error) { callbackError = std::move(error); }
 
@@ -157,6 +176,12 @@ public:
     std::exception_ptr callbackError;
     std::string listSignature;  // the body of files.xml.sig
     bool listTooLarge = false;  // the list fetch stopped at listLimit
+    bool endProcessAfterFailedDownload, proveOnly;
+    // How the run ended and, when it failed, why (noteFailure).
+    RunOutcome outcome = RunOutcome::Updated;
+    String failure;
+    CURLcode lastResult = CURLE_OK;  // of the last request
+    long lastStatus = 0;             // its HTTP status, 0 when none arrived
 
 protected:
     void Execute() override;

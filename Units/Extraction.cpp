@@ -85,13 +85,15 @@ String blockText(const char* data, std::size_t length) {
     return String::FromUtf8(std::string_view(data, length));
 }
 
-bool writeFailure(std::uint32_t n, std::uint32_t k) {
+bool writeFailure(TDownloaderThread* thread, std::uint32_t n, std::uint32_t k) {
     const unsigned code = sys::LastErrorCode();
+    thread->noteFailure(RunOutcome::Failed, thread->current->path + u": cannot be written (error " + IntToStr(code) + u")");
     sys::MsgBox(u"n = " + IntToStr(n) + u", sizeof(buffer) - strm.avail_out = " + IntToStr(k), IntToStr(code), sys::IconError);
     return false;
 }
 
 void reportMismatch(TDownloaderThread* thread) {
+    thread->noteFailure(RunOutcome::Failed, thread->current->path + u": Hashes mismatch!");
     sys::MsgBox(u"Hashes mismatch!", thread->current->path, sys::IconError);
     thread->digestMismatch = true;
 }
@@ -109,7 +111,7 @@ bool consume(TDownloaderThread* thread, const char* buffer, std::uint32_t k) {
     require(MD5_Update(&c, buffer, k) == 1, u"MD5_Update(&c, buffer, sizeof(buffer) - strm.avail_out) == 1");
     if (sha256Active) require(EVP_DigestUpdate(sha256.get(), buffer, k) == 1, u"EVP_DigestUpdate(sha256, buffer, k) == 1");
     std::uint32_t n = 0;
-    if (!thread->file.Write(buffer, k, &n)) return writeFailure(n, k);
+    if (!thread->file.Write(buffer, k, &n)) return writeFailure(thread, n, k);
     return true;
 }
 
@@ -150,6 +152,7 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
         const bool keepBeside = first && path == exeFileName();
         unsigned error = 0;
         if (!openTarget(thread, path, keepBeside, &error)) {
+            thread->noteFailure(RunOutcome::Failed, path + u": " + thread->interfaceText(kTextFileInUse) + u" (error " + IntToStr(error) + u")");
             sys::MsgBox(thread->interfaceText(kTextFileInUse), IntToStr(error), sys::IconError);
             return 0;
         }
@@ -186,6 +189,8 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
             if (std::equal(md, md + 16, thread->current->hash.begin()) && sha256Matches(*thread->current)) {
                 unsigned error = 0;
                 if (!thread->file.Commit(&error)) {
+                    thread->noteFailure(RunOutcome::Failed, thread->current->path + u": " + thread->interfaceText(kTextFileInUse) +
+                                                                u" (error " + IntToStr(error) + u")");
                     sys::MsgBox(thread->interfaceText(kTextFileInUse), IntToStr(error), sys::IconError);
                     return 0;
                 }
@@ -218,6 +223,7 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
         endDecompressor();
         // With a publisher's key, nothing the server sent is shown as the launcher's words.
         const String shown = thread->publicKey.IsEmpty() ? blockText(data, length) : thread->current->path;
+        thread->noteFailure(RunOutcome::Failed, thread->current->path + u": a damaged bzip2 stream (BZ_Error " + IntToStr(thread->bzResult) + u")");
         sys::MsgBox(shown, u"BZ_Error: " + IntToStr(thread->bzResult), sys::ButtonsOk);
         return 0;
     }

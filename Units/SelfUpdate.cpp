@@ -97,6 +97,8 @@ int selfUpdate(TDownloaderThread* thread, File selfEntry) {
     thread->hasCurrent = false;
 
     if (!whole || thread->digestMismatch) {
+        const String problem = thread->transferProblem();
+        thread->noteFailure(RunOutcome::Failed, selfEntry.path + u": " + (problem.IsEmpty() ? String(u"the answer was not the whole file") : problem));
         abandonEntry(thread);
         thread->lblStatus->Tag = kTextCouldNotUpdate;
         // A copy with another digest than the list's is never started; "Hashes mismatch!" told why.

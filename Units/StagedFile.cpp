@@ -42,6 +42,10 @@ bool StagedFile::Write(const void* data, std::uint32_t count, std::uint32_t* wri
 bool StagedFile::Commit(unsigned* error) {
     sys::CloseFileHandle(handle_);
     handle_ = sys::InvalidFile;
+    if (proveOnly_) {
+        sys::RemoveFile(staging_);
+        return true;
+    }
     if (keepBeside_ || sys::MoveFileOver(staging_, target_)) return true;
     *error = sys::LastErrorCode();
     sys::RemoveFile(staging_);

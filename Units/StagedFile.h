@@ -37,6 +37,9 @@ public:
     // Closes the file and moves it over the target. False, with the system's error code, when the
     // target cannot be replaced (a program holds it); the staging file is removed then.
     bool Commit(unsigned* error);
+    // From now on a proven file is removed instead of moved over its target: a check of a server
+    // that installs nothing.
+    void ProveOnly() { proveOnly_ = true; }
     // Closes the file and removes it; the target stays as it was. Nothing happens when none is open.
     void Discard();
     // Closes the file and leaves it at its staging name, for a later attempt to take up what it
@@ -47,5 +50,6 @@ private:
     sys::FileHandle handle_ = sys::InvalidFile;
     String target_, staging_;
     bool keepBeside_ = false;
+    bool proveOnly_ = false;
     std::int64_t size_ = 0;
 };

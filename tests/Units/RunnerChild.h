@@ -1,7 +1,7 @@
 #pragma once
 // The headless runner as a child process in the game folder (the current directory), for runs
-// whose failure ends the process. It prints message boxes as "[caption] text" and status lines
-// as they change; a failed download ends it with code 0, like the launcher's close button.
+// whose failure ends the launcher's process. It prints message boxes as "[caption] text" and
+// status lines as they change; a failed run ends with code 1 and a line that says why.
 #include "TestPrograms.h"
 
 #include <string>
@@ -13,6 +13,7 @@ struct RunnerOutcome {
     int exitCode = -1;
     std::string messages;  // "[caption] text" lines, and the batch failure's closing line
     std::string status;    // the last status line
+    std::string verdict;   // the runner's closing line on a failure, "headless-runner: ..."
 };
 
 inline RunnerOutcome runRunner(const std::string& address, const std::vector<std::u16string>& extra = {}) {
@@ -26,7 +27,8 @@ inline RunnerOutcome runRunner(const std::string& address, const std::vector<std
         const std::size_t end = std::min(result.output.find('\n', at), result.output.size());
         const std::string line = result.output.substr(at, end - at);
         at = end + 1;
-        if (line.rfind('[', 0) == 0 || line == "Path is case-sensitive - try to correct it.") outcome.messages += line + "\n";
+        if (line.rfind("headless-runner: ", 0) == 0) outcome.verdict = line;
+        else if (line.rfind('[', 0) == 0 || line == "Path is case-sensitive - try to correct it.") outcome.messages += line + "\n";
         else if (!line.empty() && line.rfind("  ", 0) != 0) outcome.status = line;
     }
     return outcome;

@@ -118,6 +118,7 @@ public:
         std::string messages;
         std::string status;
         bool scriptStarted = false;
+        RunOutcome outcome = RunOutcome::Updated;  // in a child, told by its exit code
     };
 
     Outcome run(const std::string& set, bool withKey, bool inChild) {
@@ -126,18 +127,20 @@ public:
             std::vector<std::u16string> extra;
             if (withKey) extra = {u"--public-key", publicKey_.u16()};
             const RunnerOutcome child = runRunner(address, extra);
-            return {child.messages, child.status, false};
+            EXPECT_TRUE(child.exitCode == 1 || child.exitCode == 3) << "exit code " << child.exitCode;
+            return {child.messages, child.status, false, child.exitCode == 3 ? RunOutcome::Refused : RunOutcome::Failed};
         }
         messages.Clear();
         sys::ShellRecorder shell;
+        Outcome outcome;
         storedTimestamp = readStoredTimestamp(String((game / "data.dat").u16string()));
         DownloadSettings s = settings(String::FromUtf8(address));
         if (withKey) s.publicKey = publicKey_;
         {
             TDownloaderThread thread(true, s, &taskbarInterface, &storedTimestamp);
             runToEnd(thread);
+            outcome.outcome = thread.outcome;
         }
-        Outcome outcome;
         for (const auto& box : messages.Messages()) outcome.messages += "[" + box.caption.ToUtf8() + "] " + box.text.ToUtf8() + "\n";
         outcome.status = lblStatus->Caption().ToUtf8();
         outcome.scriptStarted = !shell.Calls().empty();
@@ -296,6 +299,9 @@ TEST_F(Attack, EveryAttackIsRefusedOrFailsAndTheNextHonestRunRepairs) {
         // A refused list leaves the kept release alone; a genuine newer one is kept at once, even
         // when its files then fail.
         const bool listRefused = outcome.messages.starts_with("[Unable to download...] The update list");
+        // A caller told how the run ended (the headless runner's exit code): a list not taken is a
+        // refusal, a file not proven a failure.
+        EXPECT_EQ(outcome.outcome, listRefused ? RunOutcome::Refused : RunOutcome::Failed);
         if (c.key) {
             const auto kept = readAcceptedRelease(String((game / "serial.dat").u16string()));
             ASSERT_TRUE(kept);
@@ -313,6 +319,7 @@ TEST_F(Attack, EveryAttackIsRefusedOrFailsAndTheNextHonestRunRepairs) {
         updateserver::ClearFault(set, "download.php");
         const Outcome repair = run(set, c.key, false);
         EXPECT_EQ(repair.messages, "");
+        EXPECT_EQ(repair.outcome, RunOutcome::Updated);
         if (!c.honest.launcher.empty() && c.installed.launcher != c.honest.launcher) {
             EXPECT_TRUE(repair.scriptStarted);
             EXPECT_EQ(readFile(game / "Launcher.exe"), c.honest.launcher);

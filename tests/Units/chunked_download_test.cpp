@@ -213,6 +213,8 @@ TEST_F(ChunkedDownload, ALostConnectionIsTakenUpFromWhatArrivedAtTheNextStart) {
     const RunnerOutcome failed = runRunner(updateserver::SetUrl(set));
     EXPECT_EQ(failed.messages, "[Unable to download...] big.pak\n");
     EXPECT_EQ(failed.status, "Could not update files");
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_TRUE(failed.verdict.starts_with("headless-runner: update failed: big.pak: ")) << failed.verdict;
     EXPECT_FALSE(std::filesystem::exists(game / "big.pak")) << "nothing unfinished under its name";
     EXPECT_EQ(readStoredTimestamp(String((game / "data.dat").u16string())), 100);
     EXPECT_TRUE(std::filesystem::exists(game / StagedFile::ResumeName(u"big.pak").u16())) << "what arrived is kept";
@@ -227,6 +229,7 @@ TEST_F(ChunkedDownload, ALostConnectionIsTakenUpFromWhatArrivedAtTheNextStart) {
     const RunnerOutcome resumed = runRunner(updateserver::SetUrl(set));
     EXPECT_EQ(resumed.messages, "");
     EXPECT_EQ(resumed.status, "Download complete, You may start the game");
+    EXPECT_EQ(resumed.exitCode, 0);
     EXPECT_TRUE(readFile(game / "big.pak") == kBase);
     EXPECT_TRUE(nothingLeftBeside());
     const Requests second = requestsOf(set);

@@ -3,9 +3,10 @@
 #   publish a sample tree, update an empty folder, compare it with the source and check data.dat;
 #   change two files and publish again: a normal run fetches exactly those two;
 #   damage a critical file: it is fetched again; a full check repairs every damaged file;
-#   a file missing on the server ends the run with its message and exit code 0;
-#   an address without the final "/" ends it with code 1;
-#   a signed list installs with the publisher's key, and nothing does without its signature.
+#   a file missing on the server fails the run with its message and exit code 1;
+#   bad arguments end it with code 2 before any transfer;
+#   a signed list installs with the publisher's key, and nothing does without its signature (code 3);
+#   --check-only proves a good origin and finds a broken one, writing nothing into the folder.
 #
 #   headless_runner_test.sh RUNNER PUBLISH [EMULATOR]   (EMULATOR runs Windows programs under Wine)
 set -euo pipefail
@@ -88,20 +89,37 @@ update --address "$URL$SET/" --full-check
 check [ "$(fetched)" = "data\\empty.cfg data\\maps\\world.map " ]
 check diff -r --exclude=data.dat "$SOURCE" "$GAME" >/dev/null
 
-# 5. A file missing on the server: its message, and the process ends with code 0.
+# 5. A file missing on the server: its message, and the run fails with code 1 and one line that
+#    names the file.
 printf 'changed again' >"$SOURCE/data/numbers.txt"
 publish 300
 rm "$WEBROOT/$SET/data/numbers.txt.bz2"
 update --address "$URL$SET/"
-check [ "$status" -eq 0 ]
+check [ "$status" -eq 1 ]
 check grep -qF '[Unable to download...] data\numbers.txt' "$WORK/err.txt"
 check grep -qF 'Path is case-sensitive - try to correct it.' "$WORK/err.txt"
+check [ "$(grep -c '^headless-runner: update failed: data\\numbers.txt: ' "$WORK/err.txt")" -eq 1 ]
 check [ "$(stored_timestamp "$GAME/system/data.dat")" = "200.0" ]
 
-# 6. An address without the final "/" ends with code 1 before any transfer.
-update --address "$URL$SET"
+# 6. Bad arguments end with code 2 and their reason before any transfer; a server that cannot be
+#    reached fails with code 1 and libcurl's reason.
+while IFS='|' read -r reason args; do
+  # shellcheck disable=SC2086 # the table's arguments are words
+  update $args
+  check [ "$status" -eq 2 ]
+  check grep -qF "headless-runner: $reason" "$WORK/err.txt"
+done <<TABLE
+--address must end with "/"|--address $URL$SET
+--address is required|
+unknown or incomplete option --fast|--address $URL$SET/ --fast
+--public-key is not a key|--address $URL$SET/ --public-key abc
+TABLE
+update --address "http://127.0.0.1:9/"
 check [ "$status" -eq 1 ]
-check grep -qF '[Error] Address is not ending with "/"! (Did you use Pack-Smith?)' "$WORK/err.txt"
+check grep -qF "headless-runner: update failed: files.xml: Couldn't connect to server" "$WORK/err.txt"
+update --address "$URL$SET.nothing/"
+check [ "$status" -eq 1 ]
+check grep -qF "headless-runner: update failed: files.xml is no update list (HTTP 404)" "$WORK/err.txt"
 
 # 7. A signed list: a runner that holds the publisher's key installs from it, reading
 #    files.xml.sig beside the list; without the signature it installs nothing.
@@ -116,10 +134,32 @@ check grep -q 'Download complete, You may start the game' "$WORK/out.txt"
 check diff -r --exclude=data.dat --exclude=serial.dat "$SOURCE" "$GAME" >/dev/null
 # The release it accepted is kept beside data.dat: 8 bytes of serial, 32 of the list's SHA-256.
 check [ "$(stat -c %s "$GAME/system/serial.dat")" -eq 40 ]
+
+# 8. --check-only: a good origin is fetched and proven whole, the folder untouched; a cut stream
+#    is found and named. Neither writes into the folder.
+EMPTY=$WORK/empty && mkdir -p "$EMPTY"
+(cd "$EMPTY" && ${EMULATOR:+$EMULATOR} "$RUNNER" --game-exe 'system\game.exe' --address "$URL$SET.signed/" \
+  --public-key "$PUBLIC" --check-only >"$WORK/out" 2>"$WORK/err") && status=0 || status=$?
+check [ "$status" -eq 0 ]
+check grep -qF 'Checked: every listed file was fetched and proven.' "$WORK/out"
+check [ -z "$(ls -A "$EMPTY")" ]
+cp "$WEBROOT/$SET.signed/data/maps/world.map.bz2" "$WORK/world.map.bz2"
+head -c 1000 "$WORK/world.map.bz2" >"$WEBROOT/$SET.signed/data/maps/world.map.bz2"
+before=$(cd "$GAME" && find . -type f -exec md5sum {} + | LC_ALL=C sort)
+(cd "$GAME" && ${EMULATOR:+$EMULATOR} "$RUNNER" --game-exe 'system\game.exe' --address "$URL$SET.signed/" \
+  --public-key "$PUBLIC" --check-only >"$WORK/out" 2>"$WORK/err") && status=0 || status=$?
+tr -d '\r' <"$WORK/err" >"$WORK/err.txt"
+check [ "$status" -eq 1 ]
+check grep -qF 'headless-runner: check failed: data\maps\world.map: ' "$WORK/err.txt"
+check [ "$(cd "$GAME" && find . -type f -exec md5sum {} + | LC_ALL=C sort)" = "$before" ]
+cp "$WORK/world.map.bz2" "$WEBROOT/$SET.signed/data/maps/world.map.bz2"
+
+# 9. Without its signature the signed list is refused: code 3 and the verifier's reason.
 rm "$WEBROOT/$SET.signed/files.xml.sig"
 rm -rf "$GAME" && mkdir -p "$GAME"
 update --address "$URL$SET.signed/" --public-key "$PUBLIC"
-check grep -qF 'The update list is not signed by the publisher.' "$WORK/err.txt"
+check [ "$status" -eq 3 ]
+check grep -qF 'headless-runner: refused: The update list is not signed by the publisher.' "$WORK/err.txt"
 check [ ! -e "$GAME/system/data.dat" ]
 
 rm -rf "${WEBROOT:?}/$SET" "${WEBROOT:?}/$SET.signed"

@@ -154,19 +154,22 @@ protected:
         std::string messages;  // "[caption] text" lines
         std::string status;
         bool scriptStarted = false;
+        RunOutcome outcome = RunOutcome::Updated;  // in a child, told by its exit code
+        std::string verdict;                       // a child's closing line on a failure
     };
 
     // A run inside this process, with the stored timestamp read as the launcher reads it.
     Outcome runHere(const std::string& address) {
         messages.Clear();
         sys::ShellRecorder shell;
+        Outcome outcome;
         storedTimestamp = readStoredTimestamp(String((game / "data.dat").u16string()));
         {
             TDownloaderThread thread(true, settings(String::FromUtf8(address)), &taskbarInterface, &storedTimestamp);
             runToEnd(thread);
             EXPECT_FALSE(thread.file.IsOpen()) << "a file is left open";
+            outcome.outcome = thread.outcome;
         }
-        Outcome outcome;
         for (const auto& box : messages.Messages()) outcome.messages += "[" + box.caption.ToUtf8() + "] " + box.text.ToUtf8() + "\n";
         outcome.status = lblStatus->Caption().ToUtf8();
         outcome.scriptStarted = !shell.Calls().empty();
@@ -175,10 +178,12 @@ protected:
 
     static Outcome runChild(const std::string& address) {
         const RunnerOutcome child = runRunner(address);
-        EXPECT_EQ(child.exitCode, 0) << child.messages;
+        EXPECT_TRUE(child.exitCode == 0 || child.exitCode == 1) << "exit code " << child.exitCode;
         Outcome outcome;
         outcome.messages = child.messages;
         outcome.status = child.status;
+        outcome.outcome = child.exitCode == 0 ? RunOutcome::Updated : RunOutcome::Failed;
+        outcome.verdict = child.verdict;
         return outcome;
     }
 
@@ -199,6 +204,10 @@ protected:
         std::vector<std::string> requests = {"GET files.xml"};
         requests.insert(requests.end(), row.requests.begin(), row.requests.end());
         EXPECT_EQ(updateserver::RecordedRequests(set), requests);
+        // How the run ended, as the headless runner's exit code tells it: a failure with one
+        // line that names the file, or the list.
+        EXPECT_EQ(outcome.outcome, row.whole ? RunOutcome::Updated : RunOutcome::Failed);
+        if (!inProcess && !row.whole) EXPECT_TRUE(outcome.verdict.starts_with("headless-runner: update failed: ")) << outcome.verdict;
         if (row.whole) {
             EXPECT_EQ(outcome.messages, "");
             if (withSelf) {

@@ -1,10 +1,11 @@
 // The update engine without a window: the launcher's run, texts and exit codes in a console.
 // Operators check their update server with it; benchmarks and tests drive it.
 //
-//   headless-runner --address URL --game-exe PATH [--full-check] [--public-key KEY]...
+//   headless-runner --address URL --game-exe PATH [--full-check] [--check-only] [--public-key KEY]...
 //
 // It updates the current folder. On a terminal it draws the status, both bars and the amount and
-// speed lines in place; otherwise it prints plain lines as they change.
+// speed lines in place; otherwise it prints plain lines as they change. It ends with 0 only when
+// the folder is up to date, and says why on one line when it is not.
 #include "ALProgressBar.h"
 #include "Forms.h"
 #include "Controls.h"
@@ -12,12 +13,15 @@
 #include "ImgBtn.h"
 #include "InterfaceTexts.h"
 #include "ListSignature.h"
+#include "ReleaseSerial.h"
 #include "System.h"
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #ifdef _WIN32
@@ -31,19 +35,48 @@
 
 namespace {
 
+// Exit codes, as --help lists them.
+enum ExitCode : int {
+    kExitUpdated = 0,
+    kExitFailed = 1,
+    kExitBadArguments = 2,
+    kExitRefused = 3,
+};
+
 struct Options {
     String address;
     String gameExe;
     bool fullCheck = false;
+    bool checkOnly = false;
     String publicKey;
 };
 
 [[noreturn]] void usage(const char* problem) {
+    std::FILE* out = problem ? stderr : stdout;
     if (problem) std::fprintf(stderr, "headless-runner: %s\n", problem);
-    std::fprintf(stderr, "usage: headless-runner --address URL --game-exe PATH [--full-check] [--public-key KEY]...\n"
-                         "Updates the current folder from the update address, as the launcher does.\n"
-                         "With the publisher's key (as publish --new-key prints it) the list must be signed.\n");
-    std::exit(2);
+    std::fprintf(out,
+                 "usage: headless-runner --address URL --game-exe PATH [--full-check] [--check-only] [--public-key KEY]...\n"
+                 "Updates the current folder from the update address, as the launcher does.\n"
+                 "\n"
+                 "  --address URL     the update address, ending with \"/\"\n"
+                 "  --game-exe PATH   the game program, relative to the folder (as Pack-Smith takes it)\n"
+                 "  --full-check      check every file by its digest, not by the installed release's timestamp\n"
+                 "  --check-only      fetch and verify every listed file, the launcher's own copy included,\n"
+                 "                    and install none: the current folder is not written to. The list is\n"
+                 "                    judged against the release installed here, if any. Each file is held\n"
+                 "                    in a temporary folder until it is proven, then removed.\n"
+                 "  --public-key KEY  the publisher's key (publish --new-key prints it); the list must then\n"
+                 "                    be signed by it and no older than the release installed. Give it twice\n"
+                 "                    while moving to a new key.\n"
+                 "\n"
+                 "Exit codes:\n"
+                 "  0  up to date: every listed file is in place and proven (or, with --check-only, all were fetched and proven)\n"
+                 "  1  update failed: the list or a file could not be fetched, proven or written\n"
+                 "  2  bad arguments\n"
+                 "  3  refused: the list is not signed by the publisher, older than the installed release,\n"
+                 "     too large, or names a file that the launcher keeps for itself\n"
+                 "A failure ends with one line on the error output saying why.\n");
+    std::exit(problem ? kExitBadArguments : kExitUpdated);
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -59,6 +92,8 @@ Options parseOptions(int argc, char** argv) {
             haveGameExe = true;
         } else if (arg == "--full-check") {
             options.fullCheck = true;
+        } else if (arg == "--check-only") {
+            options.checkOnly = true;
         } else if (arg == "--public-key" && i + 1 < argc) {
             // Given more than once while the publisher moves to a new key: either signs.
             const String key = String::FromUtf8(argv[++i]);
@@ -72,6 +107,7 @@ Options parseOptions(int argc, char** argv) {
     }
     if (!haveAddress) usage("--address is required");
     if (!haveGameExe) usage("--game-exe is required");
+    if (!options.address.EndsWith(u"/")) usage("--address must end with \"/\"");
     return options;
 }
 
@@ -180,6 +216,43 @@ private:
     std::int64_t lastAmountTick_ = 0;
 };
 
+// A check of the server runs in a folder of its own, which starts with the release state of the
+// current folder (data.dat and serial.dat) so that the list is judged as this installation would,
+// and goes at the end.
+class CheckFolder {
+public:
+    explicit CheckFolder(const String& gameExe) {
+        namespace fs = std::filesystem;
+        const fs::path timestamp(storedTimestampPath(gameExe).u16());
+        const fs::path serial(releaseSerialPath(gameExe).u16());
+        std::error_code error;
+        for (int attempt = 0;; ++attempt) {
+            folder_ = fs::temp_directory_path(error) / ("headless-runner-check." + std::to_string(sys::ProcessId()) + "." + std::to_string(attempt));
+            if (error) throw std::runtime_error("no temporary folder: " + error.message());
+            if (fs::create_directory(folder_, error)) break;
+            if (error || attempt == 100) throw std::runtime_error("cannot create a folder in " + folder_.parent_path().string());
+        }
+        // The engine opens the listed paths relative to the current folder.
+        home_ = fs::current_path();
+        fs::current_path(folder_);
+        sys::SetAppFolder(String((folder_ / "").u16string()));
+        for (const auto& [from, to] : {std::pair{timestamp, fs::path(storedTimestampPath(gameExe).u16())},
+                                       std::pair{serial, fs::path(releaseSerialPath(gameExe).u16())}}) {
+            if (!fs::exists(from)) continue;
+            fs::create_directories(to.parent_path());
+            fs::copy_file(from, to);
+        }
+    }
+    ~CheckFolder() {
+        std::error_code ignored;
+        std::filesystem::current_path(home_, ignored);
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+private:
+    std::filesystem::path home_, folder_;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -189,12 +262,24 @@ int main(int argc, char** argv) {
     sys::SetAppFolder(String(std::filesystem::current_path().u16string()));
     Application->Title = u"headless-runner";
 
+    std::optional<CheckFolder> checkFolder;
+    if (options.checkOnly) {
+        try {
+            checkFolder.emplace(options.gameExe);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "headless-runner: check failed: %s\n", error.what());
+            return kExitFailed;
+        }
+    }
+
     Window window;
     TStringList texts;
     interface_texts::Load(texts, 0);
-    DownloadSettings settings = makeDownloadSettings(window, texts, options.address, options.gameExe, options.fullCheck);
+    DownloadSettings settings = makeDownloadSettings(window, texts, options.address, options.gameExe, options.fullCheck || options.checkOnly);
     settings.publicKey = options.publicKey;
     settings.detailStatus = window.detailStatus;
+    settings.endProcessAfterFailedDownload = false;
+    settings.proveOnly = options.checkOnly;
 
     double storedTimestamp = readStoredTimestamp(storedTimestampPath(options.gameExe));
     TTaskbarProgress* taskbar = nullptr;
@@ -214,5 +299,24 @@ int main(int argc, char** argv) {
     run.WaitFor();
     while (CheckSynchronize()) {}
     display.refresh(true);
-    return 0;
+
+    // A run that ended with "Could not update files" has failed, whatever noted it.
+    RunOutcome outcome = run.outcome;
+    String why = run.failure;
+    if (outcome == RunOutcome::Updated && window.lblStatus->Tag == kTextCouldNotUpdate) {
+        outcome = RunOutcome::Failed;
+        why = window.lblStatus->Caption();
+    }
+    switch (outcome) {
+    case RunOutcome::Updated:
+        if (options.checkOnly) std::printf("Checked: every listed file was fetched and proven.\n");
+        return kExitUpdated;
+    case RunOutcome::Refused:
+        std::fprintf(stderr, "headless-runner: refused: %s\n", why.ToUtf8().c_str());
+        return kExitRefused;
+    case RunOutcome::Failed:
+        break;
+    }
+    std::fprintf(stderr, "headless-runner: %s failed: %s\n", options.checkOnly ? "check" : "update", why.ToUtf8().c_str());
+    return kExitFailed;
 }
