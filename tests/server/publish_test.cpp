@@ -5,6 +5,7 @@
 #include "ChunkIndex.h"
 #include "Publish.h"
 #include "Signing.h"
+#include "Verify.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -400,6 +401,9 @@ TEST_F(PublishTree, RefusesToListTheLaunchersOwnFiles) {
 }
 
 #ifndef _WIN32
+int runPublish(const std::string& arguments, std::string* output);
+std::vector<std::string> linesStarting(const std::string& text, const std::string& prefix);
+
 // Only Linux can hold these names: publish must refuse them rather than list what the launcher
 // or Windows would refuse or mangle.
 TEST(PublishNames, RefusesSuchFilesWithAMessageNamingThem) {
@@ -426,6 +430,33 @@ TEST(PublishNames, RefusesSuchFilesWithAMessageNamingThem) {
         }
         EXPECT_FALSE(fs::exists(out / "files.xml"));
     }
+}
+
+// Every refused name at once, a line each, and a folder's name once for all its files: an operator
+// mends them in one go.
+TEST(PublishNames, TellsEveryRefusedNameAtOnce) {
+    TempFolder source("names_all_source");
+    TempFolder out("names_all_out");
+    WriteFile(source / "fine.txt", "fine");
+    for (const char* name : {"data/aux.dat", "colon:name", "bad:folder/one.txt", "bad:folder/two.txt", "update.bat"})
+        WriteFile(source / name, "x");
+    publish::Options options;
+    options.source = source.path();
+    options.out = out.path();
+    try {
+        publish::Publish(options);
+        ADD_FAILURE() << "published";
+    } catch (const publish::Refused& refusal) {
+        const std::string text = refusal.Message.ToUtf8();
+        for (const char* named : {"\"data\\aux.dat\"", "\"colon:name\"", "\"bad:folder\"", "\"update.bat\""})
+            EXPECT_EQ(linesStarting(text, std::string("Cannot publish ") + named).size(), 1u) << named << "\n" << text;
+        EXPECT_EQ(text.find("one.txt"), std::string::npos) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+    }
+    EXPECT_FALSE(fs::exists(out / "files.xml"));
+    std::string output;
+    EXPECT_EQ(runPublish("\"" + source.path().string() + "\" \"" + out.path().string() + "\"", &output), 3);
+    EXPECT_EQ(linesStarting(output, "publish: Cannot publish ").size(), 4u) << output;
 }
 #endif
 
@@ -514,7 +545,7 @@ TEST_F(PublishTree, CommandLinePublishesAndReportsErrors) {
         EXPECT_NE(output.find("--serial wants a whole number"), std::string::npos) << output;
     }
     output.clear();
-    EXPECT_EQ(runPublish(source + " " + out + " --serial 77 --quiet", &output), 1);
+    EXPECT_EQ(runPublish(source + " " + out + " --serial 77 --quiet", &output), 3);
     EXPECT_NE(output.find("not higher than the last release's (77)"), std::string::npos) << output;
     output.clear();
     EXPECT_EQ(runPublish(source + " " + out + " --self Nothing.exe", &output), 1);
@@ -741,6 +772,152 @@ TEST_F(PublishTree, CommandLineMakesKeysAndSigns) {
     output.clear();
     EXPECT_EQ(runPublish(source + " " + out + " --sign-key \"" + (keys / "not-a-key.pem").string() + "\" --quiet", &output), 1);
     EXPECT_NE(output.find("holds no Ed25519 private key"), std::string::npos) << output;
+}
+
+// Every file of a folder with its content, by its path inside it.
+std::map<std::string, std::string> folderContent(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& item : fs::recursive_directory_iterator(folder))
+        if (item.is_regular_file()) files[item.path().lexically_relative(folder).generic_string()] = ReadFile(item.path());
+    return files;
+}
+
+// The lines of `text` that start with `prefix`.
+std::vector<std::string> linesStarting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.starts_with(prefix)) lines.push_back(line);
+        at = end + 1;
+    }
+    return lines;
+}
+
+TEST_F(PublishTree, CommandLineExitCodesTellFailuresRefusalsAndBadArguments) {
+    TempFolder keys("publish_exit_keys");
+    const std::string publicKey = publish::NewKey(keys / "publisher.pem");
+    const std::string otherKey = publish::NewKey(keys / "other.pem");
+    publish::Options options = Options();
+    options.signKey = keys / "publisher.pem";
+    options.serial = 50;
+    publish::Publish(options);
+
+    const std::string source = "\"" + source_.path().string() + "\"";
+    const std::string out = "\"" + out_.path().string() + "\"";
+    const std::string sign = " --sign-key \"" + (keys / "publisher.pem").string() + "\" --quiet";
+    const struct {
+        const char* what;
+        std::string arguments;
+        int code;
+        std::string line;  // a line of the error output, or of the output for code 0
+    } cases[] = {
+        {"one folder only", source, 2, "publish: give SOURCE_DIR and OUT_DIR"},
+        {"an unknown option", source + " " + out + " --fast", 2, "publish: unknown option --fast"},
+        {"a key to verify with, nothing to verify", source + " " + out + " --public-key " + publicKey, 2,
+         "publish: --public-key goes with --verify"},
+        {"--verify with a release", "--verify " + out + " --dry-run", 2, "publish: --verify takes a folder"},
+        {"--verify of no folder", "--verify \"" + (out_ / "nothing").string() + "\"", 2, "publish: no folder"},
+        {"a serial that does not rise", source + " " + out + sign + " --serial 50", 3,
+         "publish: The serial 50 is not higher than the last release's (50)"},
+        {"a launcher that is not there", source + " " + out + sign + " --self Nothing.exe", 1,
+         "publish: --self \"Nothing.exe\" is not a file of the source folder"},
+        {"a folder signed by another key", "--verify " + out + " --public-key " + otherKey, 3,
+         "publish: " + out_.path().string() + ": files.xml.sig: not the publisher's signature"},
+        {"a sound folder", "--verify " + out + " --public-key " + otherKey + " --public-key " + publicKey, 0, "Verified "},
+    };
+    for (const auto& c : cases) {
+        std::string output;
+        EXPECT_EQ(runPublish(c.arguments, &output), c.code) << c.what << "\n" << output;
+        EXPECT_EQ(linesStarting(output, c.line).size(), 1u) << c.what << "\n" << output;
+    }
+    EXPECT_EQ(readList(out_.path()).size(), files_.size()) << "the refused runs left the release alone";
+}
+
+TEST_F(PublishTree, ADryRunWritesNothingAndTellsWhatTheRealRunChanges) {
+    publish::Publish(Options());
+    Add("readme.txt", "Welcome back\n");
+    Add("maps/new.map", "a new map");
+    fs::remove(source_ / "empty.bin");
+    files_.erase("empty.bin");
+    const auto before = folderContent(out_.path());
+
+    const std::string folders = "\"" + source_.path().string() + "\" \"" + out_.path().string() + "\" --self Launcher.exe";
+    std::string dry;
+    ASSERT_EQ(runPublish(folders + " --dry-run --quiet", &dry), 0) << dry;
+    EXPECT_TRUE(folderContent(out_.path()) == before) << "a dry run wrote into the folder";
+    const std::string expected = "added maps/new.map\nchanged readme.txt\nremoved empty.bin\n";
+    std::string told;
+    for (const std::string& kind : {"added ", "changed ", "removed "})
+        for (const std::string& line : linesStarting(dry, kind)) told += line + "\n";
+    EXPECT_EQ(told, expected) << dry;
+    EXPECT_EQ(linesStarting(dry, "Would publish 7 files to ").size(), 1u) << dry;
+
+    TempFolder changes("publish_changes");
+    std::string real;
+    ASSERT_EQ(runPublish(folders + " --quiet --changes \"" + (changes / "purge.txt").string() + "\"", &real), 0) << real;
+    EXPECT_EQ(ReadFile(changes / "purge.txt"), expected);
+    EXPECT_EQ(readList(out_.path()).count("maps\\new.map"), 1u);
+    EXPECT_FALSE(fs::exists(Stream("empty.bin")));
+}
+
+TEST_F(PublishTree, VerifyFindsEveryFaultOfAFolderBeforeItGoesLive) {
+    AddLargeFile();
+    TempFolder keys("publish_verify_keys");
+    const std::string publicKey = publish::NewKey(keys / "publisher.pem");
+    publish::Options options = Options();
+    options.signKey = keys / "publisher.pem";
+    publish::Publish(options);
+    const std::string firstSignature = ReadFile(out_ / "files.xml.sig");
+    Add("readme.txt", "the second release\n");
+    publish::Publish(options);
+
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& folder)> damage;
+        bool withKey;
+        std::vector<std::string> problems;
+        bool refused;
+    } cases[] = {
+        {"a sound folder", [](const fs::path&) {}, true, {}, false},
+        {"a stream missing", [](const fs::path& f) { fs::remove(f / "readme.txt.bz2"); }, true, {"readme.txt: its .bz2 is missing"}, false},
+        {"a stream cut", [](const fs::path& f) { fs::resize_file(f / "data/sub/deep.dat.bz2", 200); }, true,
+         {"data\\sub\\deep.dat: its .bz2 has 200 bytes, the list says "}, false},
+        {"a stream that is another file's", [](const fs::path& f) {
+             // The list says the size of this one: only the digest tells.
+             const std::size_t size = ReadFile(f / "readme.txt.bz2").size();
+             std::string other;
+             for (char c = 'a'; c <= 'z' && other.size() != size; ++c)
+                 if (c != 'e') other = Bzip2(std::string("the second releas") + c + "\n");
+             ASSERT_EQ(other.size(), size) << "no other text of a stream this long";
+             WriteFile(f / "readme.txt.bz2", other);
+         }, true, {"readme.txt: it unpacks to another MD5 than the list's"}, false},
+        {"a chunk index missing", [](const fs::path& f) { fs::remove(f / "big/large.pak.bz2.idx"); }, true,
+         {"big\\large.pak: its chunk index (.bz2.idx) is missing"}, false},
+        {"download.php missing", [](const fs::path& f) { fs::remove(f / "download.php"); }, true,
+         {"download.php: missing (launchers fetch small files through it)"}, false},
+        {"the signature of the release before", [&](const fs::path& f) { WriteFile(f / "files.xml.sig", firstSignature); }, true,
+         {"files.xml.sig: not the publisher's signature of this files.xml (another release's, or damaged)"}, true},
+        {"no signature", [](const fs::path& f) { fs::remove(f / "files.xml.sig"); }, true, {"files.xml.sig: missing"}, true},
+        {"no signature, and no key to want one", [](const fs::path& f) { fs::remove(f / "files.xml.sig"); }, false, {}, false},
+    };
+    for (const auto& c : cases) {
+        TempFolder copy("publish_verify_copy");
+        fs::copy(out_.path(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        c.damage(copy.path());
+        publish::VerifyOptions verify;
+        verify.folder = copy.path();
+        if (c.withKey) verify.publicKeys = publicKey;
+        const publish::VerifyReport report = publish::Verify(verify);
+        ASSERT_EQ(report.problems.size(), c.problems.size()) << c.what << ": " << ::testing::PrintToString(report.problems);
+        for (std::size_t i = 0; i < c.problems.size(); ++i)
+            EXPECT_TRUE(report.problems[i].starts_with(c.problems[i])) << c.what << ": " << report.problems[i];
+        EXPECT_EQ(report.refused, c.refused) << c.what;
+        EXPECT_EQ(report.entries, static_cast<std::int64_t>(files_.size())) << c.what;
+    }
 }
 
 } // namespace

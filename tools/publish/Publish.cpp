@@ -48,6 +48,10 @@ constexpr std::size_t kLongestListedPath = 4095 - 1 - 4;
     throw Exception(String::FromUtf8(utf8));
 }
 
+[[noreturn]] void refuse(const std::string& utf8) {
+    throw Refused(String::FromUtf8(utf8));
+}
+
 std::string inQuotes(std::string_view listedPath) {
     return "\"" + std::string(listedPath) + "\"";
 }
@@ -594,8 +598,10 @@ bool inside(const fs::path& inner, const fs::path& outer) {
 }
 
 // The files of the source folder, checked and in listed-path order.
+// Every name that launchers or Windows would refuse is told at once, a line each.
 std::vector<Entry> collect(const Options& options, std::vector<std::string>& warnings) {
     std::vector<Entry> entries;
+    std::vector<std::string> refusals;
     std::error_code error;
     fs::recursive_directory_iterator walk(options.source, error);
     if (error) fail("Cannot read the folder " + inQuotes(toUtf8(options.source)) + ": " + error.message());
@@ -604,12 +610,19 @@ std::vector<Entry> collect(const Options& options, std::vector<std::string>& war
         const fs::directory_entry& item = *walk;
         const fs::path relative = item.path().lexically_relative(options.source);
         std::string listed;
+        std::string reason;
         for (const fs::path& part : relative) {
             const std::string name = toUtf8(part);
             if (!listed.empty()) listed += '\\';
             listed += name;
-            const std::string reason = nameReason(name);
-            if (!reason.empty()) fail("Cannot publish " + inQuotes(listed) + ": " + reason);
+            reason = nameReason(name);
+            if (!reason.empty()) break;
+        }
+        if (!reason.empty()) {
+            refusals.push_back("Cannot publish " + inQuotes(listed) + ": " + reason);
+            // A folder's name is told once, not again for each file inside it.
+            if (item.is_directory(error)) walk.disable_recursion_pending();
+            continue;
         }
         if (item.is_directory(error)) {
             if (item.is_symlink(error)) warnings.push_back("skipped the linked folder " + inQuotes(listed));
@@ -619,9 +632,14 @@ std::vector<Entry> collect(const Options& options, std::vector<std::string>& war
             warnings.push_back("skipped " + inQuotes(listed) + ", which is not a regular file");
             continue;
         }
-        if (listed.size() > kLongestListedPath) fail("Cannot publish " + inQuotes(listed) + ": the path is longer than the launcher takes");
-        if (const std::string reason = OwnFileReason(listed, options.gameExe); !reason.empty())
-            fail("Cannot publish " + inQuotes(listed) + ": " + reason);
+        if (listed.size() > kLongestListedPath) {
+            refusals.push_back("Cannot publish " + inQuotes(listed) + ": the path is longer than the launcher takes");
+            continue;
+        }
+        if (const std::string own = OwnFileReason(listed, options.gameExe); !own.empty()) {
+            refusals.push_back("Cannot publish " + inQuotes(listed) + ": " + own);
+            continue;
+        }
         Entry entry;
         entry.listed = listed;
         entry.source = item.path();
@@ -640,8 +658,13 @@ std::vector<Entry> collect(const Options& options, std::vector<std::string>& war
     });
     for (std::size_t i = 1; i < byFold.size(); ++i) {
         if (sys::CompareTextIgnoreCase(String::FromUtf8(byFold[i - 1]->listed), String::FromUtf8(byFold[i]->listed)) == 0)
-            fail("Cannot publish " + inQuotes(byFold[i]->listed) + ": it differs from " + inQuotes(byFold[i - 1]->listed) +
-                 " only in case, and Windows keeps one of them");
+            refusals.push_back("Cannot publish " + inQuotes(byFold[i]->listed) + ": it differs from " + inQuotes(byFold[i - 1]->listed) +
+                               " only in case, and Windows keeps one of them");
+    }
+    if (!refusals.empty()) {
+        std::string text;
+        for (const std::string& line : refusals) text += (text.empty() ? "" : "\n") + line;
+        refuse(text);
     }
     return entries;
 }
@@ -656,6 +679,20 @@ void removeEmptyFolders(fs::path folder, const fs::path& out) {
 }
 
 } // namespace
+
+std::string ChangeLines(const Report& report) {
+    std::string lines;
+    const auto add = [&](const char* kind, const std::vector<std::string>& paths) {
+        for (std::string path : paths) {
+            std::replace(path.begin(), path.end(), '\\', '/');
+            lines += std::string(kind) + " " + path + "\n";
+        }
+    };
+    add("added", report.added);
+    add("changed", report.changed);
+    add("removed", report.removed);
+    return lines;
+}
 
 std::string RefusalReason(std::string_view listedPath) {
     if (listedPath.empty()) return "the path is empty";
@@ -710,8 +747,10 @@ Report Publish(const Options& options) {
     if (options.timestamp && !std::isfinite(*options.timestamp)) fail("The timestamp must be a finite number");
     if (inside(options.out, options.source))
         fail("The output folder " + inQuotes(toUtf8(options.out)) + " lies inside the source folder; it would publish itself");
-    fs::create_directories(options.out, error);
-    if (error) fail("Cannot create the output folder " + inQuotes(toUtf8(options.out)) + ": " + error.message());
+    if (!options.dryRun) {
+        fs::create_directories(options.out, error);
+        if (error) fail("Cannot create the output folder " + inQuotes(toUtf8(options.out)) + ": " + error.message());
+    }
 
     // Read before any work: a key that cannot be used stops the run before anything changes.
     std::optional<SigningKey> signingKey;
@@ -721,7 +760,7 @@ Report Publish(const Options& options) {
     std::vector<Entry> entries = collect(options, report.warnings);
     const PreviousList previous = readPreviousList(options.out, report.warnings);
     if (options.serial && previous.serial && *options.serial <= *previous.serial)
-        fail("The serial " + std::to_string(*options.serial) + " is not higher than the last release's (" +
+        refuse("The serial " + std::to_string(*options.serial) + " is not higher than the last release's (" +
              std::to_string(*previous.serial) + "): launchers that hold your key would refuse the list");
     // A clock in seconds keeps serials rising even when a release is published into a new folder.
     const auto clock = static_cast<std::uint64_t>(
@@ -807,8 +846,19 @@ Report Publish(const Options& options) {
         if (!entry->reuse) changed.push_back(entry);
     const bool listsChanges = std::any_of(changed.begin(), changed.end(), [](const Entry* e) { return !e->self && !e->reindex; });
     if (options.timestamp && previous.newest && listsChanges && *options.timestamp <= *previous.newest)
-        fail("The timestamp " + std::to_string(*options.timestamp) + " is not later than the newest one already published (" +
+        refuse("The timestamp " + std::to_string(*options.timestamp) + " is not later than the newest one already published (" +
              std::to_string(*previous.newest) + "): players who installed that release would not fetch the changed files");
+
+    // What the release adds, changes and removes: told the same by a dry run and by the real one.
+    std::set<std::string> now;
+    for (const Entry& entry : entries) {
+        now.insert(entry.listed);
+        (entry.reuse ? report.kept : report.compressed).push_back(entry.listed);
+        if (!entry.reuse) (entry.previous ? report.changed : report.added).push_back(entry.listed);
+    }
+    for (const auto& [listed, old] : previous.entries)
+        if (!now.count(listed)) report.removed.push_back(listed);
+    if (options.dryRun) return report;
 
     const auto compress = [&](Entry& entry, unsigned onThreads, Workspace& workspace) {
         const Compressed compressed = compressFile(entry.source, entry.target, entry.listed, signing,
@@ -855,20 +905,15 @@ Report Publish(const Options& options) {
     for (const Entry& entry : entries)
         if (!entry.chunked) fs::remove(indexPathOf(entry.target), error);
 
-    std::set<std::string> now;
     std::multimap<std::string, const Entry*> byLowerCase;
     const auto lower = [](std::string text) {
         std::transform(text.begin(), text.end(), text.begin(), asciiLower);
         return text;
     };
-    for (const Entry& entry : entries) {
-        now.insert(entry.listed);
-        byLowerCase.emplace(lower(entry.listed), &entry);
-        (entry.reuse ? report.kept : report.compressed).push_back(entry.listed);
-    }
-    for (const auto& [listed, old] : previous.entries) {
+    for (const Entry& entry : entries) byLowerCase.emplace(lower(entry.listed), &entry);
+    for (const std::string& listed : report.removed) {
         // A list edited by hand must not make us delete outside the output folder.
-        if (now.count(listed) || !RefusalReason(listed).empty()) continue;
+        if (!RefusalReason(listed).empty()) continue;
         std::string relative = listed;
         std::replace(relative.begin(), relative.end(), '\\', '/');
         const fs::path stale = (options.out / fromUtf8(relative)) += ".bz2";
@@ -879,7 +924,6 @@ Report Publish(const Options& options) {
             if (fs::equivalent(stale, it->second->target, error)) isListedFile = true;
         if (isListedFile || !fs::remove(stale, error)) continue;
         fs::remove(indexPathOf(stale), error);
-        report.removed.push_back(listed);
         removeEmptyFolders(stale.parent_path(), options.out);
     }
     return report;

@@ -3,6 +3,8 @@
 // files.xml, one .bz2 (bzip2, 900k blocks, as `bzip2 -9` writes it) per file, and download.php.
 // Publishing again into the same folder recompresses only the files whose content changed and
 // removes the .bz2 of files that are gone; the rest of the folder is left alone.
+#include "Exception.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -55,23 +57,38 @@ struct Options {
     std::int64_t largeFile = 32 << 20;
     // Called after each file, from the worker threads but never two at once.
     std::function<void(const Progress&)> progress;
+    // Work out what the release adds, changes and removes (every file is read for its digest)
+    // and write nothing.
+    bool dryRun = false;
 };
 
 // What a run did, by listed path ("\" separators, UTF-8).
 struct Report {
     std::vector<std::string> compressed;  // new or changed: .bz2 written
     std::vector<std::string> kept;        // unchanged: .bz2 of the last run reused
-    std::vector<std::string> removed;     // gone from the source: .bz2 deleted
+    std::vector<std::string> removed;     // gone from the source: unlisted, .bz2 deleted
+    std::vector<std::string> added;       // of `compressed`: not listed before
+    std::vector<std::string> changed;     // of `compressed`: listed before, another content or stream
     std::vector<std::string> warnings;    // globs that matched nothing, entries skipped
     std::uint64_t serial = 0;             // the release serial written into the list
 };
 
-// Publishes `options.source` into `options.out`. Raises Exception (platform) with a message that
-// names the file at fault: a name Windows cannot store or the launcher refuses, two names that
-// differ only in case, an unreadable file, a bad option, a key that cannot be used. Nothing is
-// listed before every .bz2 of the new list is in place; files.xml (after its signature) is
-// replaced last.
+// A release that launchers or Windows would refuse: names they cannot take (every one of them, a
+// line each), a serial or a timestamp that does not rise above the last release's.
+class Refused : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// Publishes `options.source` into `options.out`. Raises Refused (above), or Exception (platform)
+// with a message that names the file at fault: an unreadable file, a bad option, a key that
+// cannot be used. Nothing is listed before every .bz2 of the new list is in place; files.xml
+// (after its signature) is replaced last.
 Report Publish(const Options& options);
+
+// What a release adds, changes and removes, a line each ("added PATH", "changed PATH",
+// "removed PATH", "/" separators as the server serves them), for a CDN purge script.
+std::string ChangeLines(const Report& report);
 
 // Why the launcher or Windows could not take this listed path ("\" separators, UTF-8);
 // empty when it is fine.

@@ -1,15 +1,19 @@
 // publish SOURCE_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self PATH] [--game-exe PATH] [--timestamp VALUE]
-//         [--serial N] [--sign-key FILE]
+//         [--serial N] [--sign-key FILE] [--dry-run] [--changes FILE]
+// publish --verify OUT_DIR [--public-key KEY]...
 // publish --new-key FILE
 #include "Exception.h"
 #include "Publish.h"
 #include "Signing.h"
+#include "System.h"
+#include "Verify.h"
 
 #include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,14 +29,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Exit codes, as the usage lists them.
+enum ExitCode : int {
+    kExitDone = 0,
+    kExitFailed = 1,
+    kExitBadArguments = 2,
+    kExitRefused = 3,
+};
+
 const char kUsage[] =
     "usage: publish SOURCE_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self PATH] [--game-exe PATH]\n"
     "                                  [--timestamp VALUE] [--serial N] [--sign-key FILE] [--threads N] [--no-chunks]\n"
-    "                                  [--quiet]\n"
+    "                                  [--dry-run] [--changes FILE] [--quiet]\n"
+    "       publish --verify OUT_DIR [--public-key KEY]... [--threads N] [--quiet]\n"
     "       publish --new-key FILE\n"
     "\n"
     "Writes OUT_DIR/files.xml, one .bz2 per file of SOURCE_DIR and download.php. Run it again on the\n"
     "same OUT_DIR for the next release: only changed files are compressed again.\n"
+    "\n"
+    "  --dry-run         print what the release would add, change and remove, and write nothing\n"
+    "  --changes FILE    write what the release adds, changes and removes into FILE, a line each:\n"
+    "                    \"added PATH\", \"changed PATH\" or \"removed PATH\" (PATH with \"/\" as the\n"
+    "                    server serves it: its .bz2 and .bz2.idx, and files.xml and files.xml.sig,\n"
+    "                    are what a CDN must purge)\n"
+    "  --verify OUT_DIR  check a published folder as launchers take it: the list (and with\n"
+    "                    --public-key its signature), download.php, and every entry's .bz2 present,\n"
+    "                    one whole stream of the listed size that unpacks to the listed length and\n"
+    "                    digests, and its chunk index\n"
+    "  --public-key KEY  the publisher's public key for --verify (give it twice while moving to a\n"
+    "                    new key)\n"
     "\n"
     "  --critical GLOB   files the launcher verifies by digest on every start\n"
     "  --once GLOB       files the launcher fetches only when they are missing (settings, saves)\n"
@@ -57,7 +82,17 @@ const char kUsage[] =
     "program), update.bat, files.xml and files.xml.sig at the top, and any name ending in .new.\n"
     "\n"
     "A GLOB without \\ or / matches file names in every folder (*.dll); with one it matches the\n"
-    "whole path (system/*.exe, data/**). Case is ignored.\n";
+    "whole path (system/*.exe, data/**). Case is ignored.\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  published (or, with --dry-run, nothing to refuse; with --verify, the folder is sound)\n"
+    "  1  failed: a file could not be read or written; with --verify, a stream is missing, cut or\n"
+    "     does not match the list\n"
+    "  2  bad arguments\n"
+    "  3  refused: names that launchers or Windows cannot take (all are listed), a serial or a\n"
+    "     timestamp not above the last release's; with --verify, a signature that is not the\n"
+    "     publisher's\n"
+    "Every failure is told on the error output, a line each.\n";
 
 // Arguments as UTF-8 on both systems (Windows hands them over in UTF-16).
 std::vector<std::string> utf8Arguments(int argc, char** argv) {
@@ -131,7 +166,45 @@ private:
 int usageError(const std::string& message) {
     printUtf8(stderr, "publish: " + message + "\n\n");
     std::fputs(kUsage, stderr);
-    return 2;
+    return kExitBadArguments;
+}
+
+// Each line of a message as a line of its own, under the tool's name.
+void printFailure(const std::string& message) {
+    std::size_t at = 0;
+    while (at <= message.size()) {
+        const std::size_t end = std::min(message.find('\n', at), message.size());
+        printUtf8(stderr, "publish: " + message.substr(at, end - at) + "\n");
+        at = end + 1;
+    }
+}
+
+int verify(const fs::path& folder, const std::string& label, const std::string& publicKeys, unsigned threads, bool quiet) {
+    publish::VerifyOptions options;
+    options.folder = folder;
+    options.publicKeys = publicKeys;
+    options.threads = threads;
+    ProgressLine line;
+    if (!quiet) options.progress = [&](std::int64_t done, std::int64_t total) { line.Show({done, total, 0, 0}); };
+    publish::VerifyReport report;
+    try {
+        report = publish::Verify(options);
+    } catch (const std::exception& error) {
+        line.End();
+        printFailure(error.what());
+        return kExitFailed;
+    }
+    line.End();
+    for (const std::string& note : report.notes) printUtf8(stderr, "publish: note: " + note + "\n");
+    for (const std::string& problem : report.problems) printUtf8(stderr, "publish: " + label + ": " + problem + "\n");
+    if (!report.problems.empty()) {
+        printUtf8(stderr, "publish: " + label + " is not ready: " + std::to_string(report.problems.size()) + " problem" +
+                              (report.problems.size() == 1 ? "" : "s") + "\n");
+        return report.refused ? kExitRefused : kExitFailed;
+    }
+    printUtf8(stdout, "Verified " + label + ": " + std::to_string(report.entries) + " files, every stream whole and as listed" +
+                          (publicKeys.empty() ? "" : ", the list signed by the publisher") + ".\n");
+    return kExitDone;
 }
 
 } // namespace
@@ -141,6 +214,7 @@ int main(int argc, char** argv) {
     publish::Options options;
     std::vector<std::string> positional;
     bool quiet = false;
+    std::string verifyFolder, publicKeys, changesFile;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         const auto value = [&]() -> const std::string* {
@@ -153,6 +227,14 @@ int main(int argc, char** argv) {
             quiet = true;
         } else if (argument == "--no-chunks") {
             options.chunks = false;
+        } else if (argument == "--dry-run") {
+            options.dryRun = true;
+        } else if (argument == "--verify" || argument == "--public-key" || argument == "--changes") {
+            const std::string* text = value();
+            if (!text || text->empty()) return usageError(argument + " needs a value");
+            if (argument == "--verify") verifyFolder = *text;
+            else if (argument == "--changes") changesFile = *text;
+            else publicKeys += (publicKeys.empty() ? "" : " ") + *text;
         } else if (argument == "--new-key") {
             const std::string* file = value();
             if (!file || file->empty()) return usageError("--new-key needs a file");
@@ -161,8 +243,8 @@ int main(int argc, char** argv) {
                 printUtf8(stdout, publish::NewKey(pathFromUtf8(*file)) + "\n");
                 return 0;
             } catch (const std::exception& error) {
-                printUtf8(stderr, std::string("publish: ") + error.what() + "\n");
-                return 1;
+                printFailure(error.what());
+                return kExitFailed;
             }
         } else if (argument == "--critical" || argument == "--once" || argument == "--self" || argument == "--timestamp" ||
                    argument == "--threads" || argument == "--sign-key" || argument == "--serial" || argument == "--game-exe") {
@@ -200,6 +282,15 @@ int main(int argc, char** argv) {
             positional.push_back(argument);
         }
     }
+    // A console program: the launcher's list reader tells its findings here, not in a window.
+    sys::SetConsoleMessageBoxes(true);
+    if (!verifyFolder.empty()) {
+        if (!positional.empty() || options.dryRun || !changesFile.empty())
+            return usageError("--verify takes a folder and --public-key, --threads and --quiet only");
+        if (!fs::is_directory(pathFromUtf8(verifyFolder))) return usageError("no folder " + verifyFolder);
+        return verify(pathFromUtf8(verifyFolder), verifyFolder, publicKeys, options.threads, quiet);
+    }
+    if (!publicKeys.empty()) return usageError("--public-key goes with --verify");
     if (positional.size() != 2) return usageError("give SOURCE_DIR and OUT_DIR");
     options.source = pathFromUtf8(positional[0]);
     options.out = pathFromUtf8(positional[1]);
@@ -210,14 +301,37 @@ int main(int argc, char** argv) {
         const publish::Report report = publish::Publish(options);
         line.End();
         for (const std::string& warning : report.warnings) printUtf8(stderr, "publish: warning: " + warning + "\n");
+        const std::string changes = publish::ChangeLines(report);
+        if (!changesFile.empty()) {
+            std::ofstream out(pathFromUtf8(changesFile), std::ios::binary);
+            out << changes;
+            out.close();
+            if (!out) {
+                printUtf8(stderr, "publish: Cannot write the changes to " + changesFile + "\n");
+                return kExitFailed;
+            }
+        }
+        if (options.dryRun) {
+            printUtf8(stdout, changes);
+            printUtf8(stdout, "Would publish " + std::to_string(report.compressed.size() + report.kept.size()) + " files to " +
+                                  positional[1] + ": " + std::to_string(report.added.size()) + " added, " +
+                                  std::to_string(report.changed.size()) + " changed, " + std::to_string(report.kept.size()) +
+                                  " unchanged, " + std::to_string(report.removed.size()) + " removed; release serial " +
+                                  std::to_string(report.serial) + ". Nothing was written.\n");
+            return kExitDone;
+        }
         printUtf8(stdout, "Published " + std::to_string(report.compressed.size() + report.kept.size()) + " files to " +
                               positional[1] + ": " + std::to_string(report.compressed.size()) + " compressed, " +
                               std::to_string(report.kept.size()) + " unchanged, " + std::to_string(report.removed.size()) +
                               " removed; release serial " + std::to_string(report.serial) + ".\n");
-        return 0;
+        return kExitDone;
+    } catch (const publish::Refused& refusal) {
+        line.End();
+        printFailure(refusal.Message.ToUtf8());
+        return kExitRefused;
     } catch (const std::exception& error) {
         line.End();
-        printUtf8(stderr, std::string("publish: ") + error.what() + "\n");
-        return 1;
+        printFailure(error.what());
+        return kExitFailed;
     }
 }
