@@ -61,21 +61,24 @@ TEST(PackBuilder, RefusesBadInputAndWritesNothing) {
     const struct {
         std::vector<std::u16string> args;
         const char* complaint;
+        int exitCode;  // 1 failed, 2 bad arguments, 3 refused
     } cases[] = {
-        {{u"--image", u"1", arg(folder / "text.png")}, "text.png"},
-        {{u"--image", u"1", arg(folder / "cut.png")}, "cut.png"},
-        {{u"--image", u"1", arg(folder / "missing.png")}, "missing.png"},
-        {{u"--image", u"one", grey}, "\"one\" is not an image id"},
-        {{u"--image", u"4294967296", grey}, "does not fit"},
-        {{u"--list", arg(folder / "bad.txt")}, "bad.txt:1"},
-        {{u"--image", u"1"}, "needs a value"},
-        {{}, "No images"},
+        {{u"--image", u"1", arg(folder / "text.png")}, "text.png", 3},
+        {{u"--image", u"1", arg(folder / "cut.png")}, "cut.png", 3},
+        {{u"--image", u"1", arg(folder / "missing.png")}, "missing.png", 1},
+        {{u"--image", u"one", grey}, "\"one\" is not an image id", 2},
+        {{u"--image", u"4294967296", grey}, "does not fit", 2},
+        {{u"--list", arg(folder / "bad.txt")}, "bad.txt:1", 2},
+        {{u"--list", arg(folder / "no-list.txt")}, "no-list.txt", 1},
+        {{u"--image", u"1"}, "needs a value", 2},
+        {{u"--fast"}, "Unknown argument \"--fast\"", 2},
+        {{}, "No images", 2},
     };
     for (const auto& c : cases) {
         auto args = c.args;
         args.insert(args.begin(), {u"--output", arg(folder / "out.pack")});
         const auto result = programs::Run(builder, args);
-        EXPECT_EQ(result.exitCode, 1) << c.complaint;
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.complaint;
         EXPECT_NE(result.output.find(c.complaint), std::string::npos) << result.output;
         EXPECT_FALSE(fs::exists(folder / "out.pack")) << c.complaint;
     }

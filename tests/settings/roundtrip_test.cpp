@@ -158,14 +158,34 @@ TEST(PackSmithRoundTrip, PrintsTheSettingsBack) {
     EXPECT_NE(printed.output.find("public key:    " + String(sampleKey()).ToUtf8() + "\n"), std::string::npos) << printed.output;
 }
 
-TEST(PackSmithRoundTrip, WarnsAboutAnAddressWithoutFinalSlashButWrites) {
+// A launcher that would refuse its own settings is never written: code 3 and a line per reason.
+TEST(PackSmithRoundTrip, RefusesWhatTheLauncherWouldRefuseAndWritesNothing) {
+    const struct {
+        std::vector<std::u16string> options;
+        const char* reason;
+    } cases[] = {
+        {{u"--address", u"http://updates.example/game", u"--game", u"game.exe"}, "does not end with \"/\""},
+        {{u"--address", u"", u"--game", u"game.exe"}, "The update address is empty"},
+        {{u"--address", u"http://updates.example/", u"--game", u"C:\\Games\\game.exe"}, "not relative"},
+        {{u"--address", u"http://updates.example/", u"--game", u""}, "game program is empty"},
+        {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--shortcut", u"Velk:arion"}, "shortcut name"},
+    };
+    for (const auto& c : cases) {
+        Installation install;
+        install.Unconfigured();
+        const auto standinBytes = programs::ReadBytes(install.launcher);
+        const auto configured = install.Configure(c.options);
+        EXPECT_EQ(configured.exitCode, 3) << configured.output;
+        EXPECT_NE(configured.output.find(std::string("Pack-Smith: refused: ")), std::string::npos) << configured.output;
+        EXPECT_NE(configured.output.find(c.reason), std::string::npos) << configured.output;
+        EXPECT_FALSE(fs::exists(install.raw)) << c.reason;
+        EXPECT_TRUE(programs::ReadBytes(install.launcher) == standinBytes) << c.reason << ": the launcher was written";
+    }
+    // An address that is only unusual is written, with its warning.
     Installation install;
-    const auto configured = install.Configure({u"--address", u"http://updates.example/game", u"--game", u"game.exe"});
+    const auto configured = install.Configure({u"--address", u"ftp://updates.example/", u"--game", u"game.exe"});
     EXPECT_EQ(configured.exitCode, 0);
-    EXPECT_NE(configured.output.find("does not end with \"/\""), std::string::npos) << configured.output;
-    const auto [code, report] = install.Start();
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(one(report, "address"), "http://updates.example/game");
+    EXPECT_NE(configured.output.find("warning: The update address is neither http"), std::string::npos) << configured.output;
 }
 
 TEST(PackSmithRoundTrip, RefusesIncompleteOrUnknownOptions) {
@@ -175,10 +195,11 @@ TEST(PackSmithRoundTrip, RefusesIncompleteOrUnknownOptions) {
     } cases[] = {
         {{u"--address", u"http://updates.example/"}, 2},
         {{u"--game", u"game.exe", u"--raw", u"x.bin"}, 2},
-        {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--bogus"}, 1},
-        {{u"--address"}, 1},
-        {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--public-key", u"not a key", u"--raw", u"x.bin"}, 1},
-        {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--public-key", sampleKey().substr(1), u"--raw", u"x.bin"}, 1},
+        {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--bogus"}, 2},
+        {{u"--address"}, 2},
+        {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--public-key", u"not a key", u"--raw", u"x.bin"}, 2},
+        {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--public-key", sampleKey().substr(1), u"--raw", u"x.bin"}, 2},
+        {{u"--print-raw", u"no-such-settings.bin"}, 1},
     };
     for (const auto& c : cases) {
         const auto result = programs::Run(packSmith, c.options);

@@ -253,17 +253,18 @@ TEST(PackSmithWriter, WarnsAboutWhatTheLauncherWouldRefuse) {
         const char16_t* gameExe;
         const char16_t* shortcut;
         const char* warning;  // a part of the one expected warning, or null for none
+        bool refused;         // the launcher would refuse it: never written
     } cases[] = {
-        {u"http://updates.example/game/", u"game.exe", u"Velkarion", nullptr},
-        {u"HTTPS://updates.example/", u"bin\\game.exe", u"", nullptr},
-        {u"http://updates.example/game", u"game.exe", u"", "does not end with \"/\""},
-        {u"ftp://updates.example/", u"game.exe", u"", "neither http"},
-        {u"http://user:secret@updates.example/", u"game.exe", u"", "user name or password"},
-        {u"http://updates.example/a@b/", u"game.exe", u"", nullptr},
-        {u"http://updates.example/", u"", u"", "game program is empty"},
-        {u"http://updates.example/", u"bin/game.exe", u"", "contains \"/\""},
-        {u"http://updates.example/", u"C:\\Games\\game.exe", u"", "not relative"},
-        {u"http://updates.example/", u"game.exe", u"Velk:arion", "shortcut name"},
+        {u"http://updates.example/game/", u"game.exe", u"Velkarion", nullptr, false},
+        {u"HTTPS://updates.example/", u"bin\\game.exe", u"", nullptr, false},
+        {u"http://updates.example/game", u"game.exe", u"", "does not end with \"/\"", true},
+        {u"ftp://updates.example/", u"game.exe", u"", "neither http", false},
+        {u"http://user:secret@updates.example/", u"game.exe", u"", "user name or password", false},
+        {u"http://updates.example/a@b/", u"game.exe", u"", nullptr, false},
+        {u"http://updates.example/", u"", u"", "game program is empty", true},
+        {u"http://updates.example/", u"bin/game.exe", u"", "contains \"/\"", false},
+        {u"http://updates.example/", u"C:\\Games\\game.exe", u"", "not relative", true},
+        {u"http://updates.example/", u"game.exe", u"Velk:arion", "shortcut name", true},
     };
     for (const auto& c : cases) {
         Settings wanted;
@@ -277,5 +278,8 @@ TEST(PackSmithWriter, WarnsAboutWhatTheLauncherWouldRefuse) {
         }
         ASSERT_EQ(warnings.size(), 1u) << String(c.address) << " / " << String(c.gameExe);
         EXPECT_NE(warnings[0].ToUtf8().find(c.warning), std::string::npos) << warnings[0];
+        const auto refusals = packsmith::SettingsRefusals(wanted);
+        EXPECT_EQ(refusals.size(), c.refused ? 1u : 0u) << warnings[0];
+        if (c.refused && !refusals.empty()) EXPECT_EQ(refusals[0], warnings[0]);
     }
 }

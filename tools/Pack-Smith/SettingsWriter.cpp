@@ -43,12 +43,14 @@ bool isValidFileName(const String& name) {
 struct Check {
     std::function<bool(const Settings&)> fails;
     const char16_t* warning;
+    // The launcher would refuse the settings, or could not do its work with them.
+    bool refused = false;
 };
 
 const Check checks[] = {
-    {[](const Settings& s) { return s.address.IsEmpty(); }, u"The update address is empty; the launcher cannot update anything."},
+    {[](const Settings& s) { return s.address.IsEmpty(); }, u"The update address is empty; the launcher cannot update anything.", true},
     {[](const Settings& s) { return !s.address.IsEmpty() && !s.address.EndsWith(u"/"); },
-     u"The update address does not end with \"/\"; the launcher will refuse it."},
+     u"The update address does not end with \"/\"; the launcher will refuse it.", true},
     {[](const Settings& s) {
          return !s.address.IsEmpty() && !startsWithIgnoringCase(s.address, u"http://") && !startsWithIgnoringCase(s.address, u"https://");
      },
@@ -62,17 +64,17 @@ const Check checks[] = {
                 std::u16string_view::npos;
      },
      u"The update address carries a user name or password; anyone who has the launcher can read it."},
-    {[](const Settings& s) { return s.gameExe.IsEmpty(); }, u"The game program is empty; the launcher cannot start the game."},
+    {[](const Settings& s) { return s.gameExe.IsEmpty(); }, u"The game program is empty; the launcher cannot start the game.", true},
     {[](const Settings& s) { return s.gameExe.view().find(u'/') != std::u16string_view::npos; },
      u"The game program's path contains \"/\"; the launcher separates folders with \"\\\"."},
     {[](const Settings& s) {
          return s.gameExe.StartsWith(u"\\") || s.gameExe.view().find(u':') != std::u16string_view::npos;
      },
-     u"The game program's path is not relative to the launcher's folder."},
+     u"The game program's path is not relative to the launcher's folder; the launcher cannot start the game.", true},
     {[](const Settings& s) { return !s.publicKey.IsEmpty() && !parsePublicKeys(s.publicKey); },
-     u"The public key is not one (the base64 of 32 bytes); the launcher will refuse every list."},
+     u"The public key is not one (the base64 of 32 bytes); the launcher will refuse every list.", true},
     {[](const Settings& s) { return !s.shortcutName.IsEmpty() && !isValidFileName(s.shortcutName); },
-     u"The shortcut name contains characters that a file name cannot hold."},
+     u"The shortcut name contains characters that a file name cannot hold; the launcher cannot make the shortcut.", true},
 };
 
 } // namespace
@@ -96,6 +98,13 @@ std::vector<String> SettingsWarnings(const Settings& settings) {
     for (const Check& check : checks)
         if (check.fails(settings)) warnings.emplace_back(check.warning);
     return warnings;
+}
+
+std::vector<String> SettingsRefusals(const Settings& settings) {
+    std::vector<String> refusals;
+    for (const Check& check : checks)
+        if (check.refused && check.fails(settings)) refusals.emplace_back(check.warning);
+    return refusals;
 }
 
 String DescribeSettings(const Settings& settings) {

@@ -14,6 +14,8 @@ std::vector<std::uint8_t> EncodeSettings(const Settings& settings);
 
 // What would make the launcher refuse or misuse these settings, one sentence each.
 std::vector<String> SettingsWarnings(const Settings& settings);
+// Of those, what the launcher would refuse or could not work with: such settings are never written.
+std::vector<String> SettingsRefusals(const Settings& settings);
 
 // The settings as text, one "name: value" line each, for the operator to check.
 String DescribeSettings(const Settings& settings);

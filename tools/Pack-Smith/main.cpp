@@ -42,7 +42,30 @@ const char* const Usage =
     "  --output         write a copy of the launcher (default Launcher.exe) with these settings\n"
     "  --raw            write the scrambled resource bytes (resource RCDATA 64832) into FILE\n"
     "\n"
-    "The settings are scrambled, not encrypted: anyone who has the launcher can read them.\n";
+    "The settings are scrambled, not encrypted: anyone who has the launcher can read them.\n"
+    "\n"
+    "Settings that the launcher would refuse (an address without its final \"/\", a public key that\n"
+    "is none, an empty or absolute game program, a shortcut name no file can have) are never written.\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  written (or printed)\n"
+    "  1  failed: a file could not be read or written, or carries no settings\n"
+    "  2  bad arguments\n"
+    "  3  refused: settings the launcher would refuse; nothing was written\n";
+
+// Exit codes, as the usage lists them.
+enum ExitCode : int {
+    kExitDone = 0,
+    kExitFailed = 1,
+    kExitBadArguments = 2,
+    kExitRefused = 3,
+};
+
+// An argument that is not one: exit code 2.
+class BadArgument : public Exception {
+public:
+    using Exception::Exception;
+};
 
 // Text for the operator: wide on a Windows console, UTF-8 otherwise.
 void print(std::FILE* to, const String& text) {
@@ -76,7 +99,7 @@ int printStored(const std::vector<std::uint8_t>& stored, const String& from) {
     Settings read;
     if (!RestoreSettings(stored, read)) {
         print(stderr, u"Pack-Smith: the settings in \"" + from + u"\" end early; the launcher would refuse them.\n");
-        return 1;
+        return kExitFailed;
     }
     print(stdout, packsmith::DescribeSettings(read));
     for (const String& warning : packsmith::SettingsWarnings(read)) print(stderr, u"warning: " + warning + u"\n");
@@ -88,7 +111,7 @@ int printLauncher([[maybe_unused]] const String& exe) {
     const auto stored = packsmith::ReadRcData(exe, SettingsResourceId);
     if (!stored) {
         print(stderr, u"Pack-Smith: \"" + exe + u"\" carries no settings.\n");
-        return 1;
+        return kExitFailed;
     }
     return printStored(*stored, exe);
 #else
@@ -133,7 +156,7 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < args.size(); ++i) {
             const String& arg = args[i];
             const auto value = [&]() -> const String& {
-                if (i + 1 >= args.size()) throw Exception(arg + u" needs a value");
+                if (i + 1 >= args.size()) throw BadArgument(arg + u" needs a value");
                 return args[++i];
             };
             if (arg == String(u"--address")) address = value();
@@ -145,7 +168,7 @@ int main(int argc, char** argv) {
             else if (arg == String(u"--public-key")) {
                 const String key = value();
                 if (!parsePublicKey(key))
-                    throw Exception(u"--public-key \"" + key + u"\" is not a public key: publish --new-key prints one "
+                    throw BadArgument(u"--public-key \"" + key + u"\" is not a public key: publish --new-key prints one "
                                     u"(44 characters of base64)");
                 wanted.publicKey = wanted.publicKey.IsEmpty() ? key : wanted.publicKey + u" " + key;
             }
@@ -157,24 +180,33 @@ int main(int argc, char** argv) {
             else if (arg == String(u"--help") || arg == String(u"-h") || arg == String(u"/?")) {
                 std::fputs(Usage, stdout);
                 return 0;
-            } else throw Exception(u"Unknown argument \"" + arg + u"\" (see --help)");
+            } else throw BadArgument(u"Unknown argument \"" + arg + u"\" (see --help)");
         }
 
         if (printExe) return printLauncher(*printExe);
         if (printRaw) return printStored(readFile(*printRaw), *printRaw);
         if (!address || !game || (!output && !raw)) {
+            print(stderr, u"Pack-Smith: give --address, --game and --output or --raw\n");
             std::fputs(Usage, stderr);
-            return 2;
+            return kExitBadArguments;
         }
         wanted.address = *address;
         wanted.gameExe = *game;
+        const std::vector<String> refusals = packsmith::SettingsRefusals(wanted);
+        if (!refusals.empty()) {
+            for (const String& refusal : refusals) print(stderr, u"Pack-Smith: refused: " + refusal + u"\n");
+            return kExitRefused;
+        }
         const std::vector<std::uint8_t> stored = packsmith::EncodeSettings(wanted);
         for (const String& warning : packsmith::SettingsWarnings(wanted)) print(stderr, u"warning: " + warning + u"\n");
         if (raw) writeFile(*raw, stored);
         if (output) writeLauncher(launcher, *output, stored);
-        return 0;
+        return kExitDone;
+    } catch (const BadArgument& error) {
+        print(stderr, u"Pack-Smith: " + error.Message + u"\n");
+        return kExitBadArguments;
     } catch (const Exception& error) {
         print(stderr, u"Pack-Smith: " + error.Message + u"\n");
-        return 1;
+        return kExitFailed;
     }
 }

@@ -26,7 +26,32 @@ namespace {
 
 const char* const Usage =
     "usage: pack-builder --output PACK [--image ID FILE]... [--list FILE]...\n"
-    "       pack-builder --show PACK\n";
+    "       pack-builder --show PACK\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  written (or shown)\n"
+    "  1  failed: a file could not be read or written, or a pack to show is not sound\n"
+    "  2  bad arguments: an unknown option, a missing value, an id that is none, a list line that\n"
+    "     is not \"ID FILE\", no images\n"
+    "  3  refused: an image the launcher cannot use; nothing was written\n";
+
+// Exit codes, as the usage lists them.
+enum ExitCode : int {
+    kExitDone = 0,
+    kExitFailed = 1,
+    kExitBadArguments = 2,
+    kExitRefused = 3,
+};
+
+class BadArgument : public Exception {
+public:
+    using Exception::Exception;
+};
+
+class Refused : public Exception {
+public:
+    using Exception::Exception;
+};
 
 fs::path toPath(const String& text) {
     return fs::path(text.u16());
@@ -61,10 +86,10 @@ std::int32_t parseId(const String& text) {
     try {
         id = StrToInt64(text);
     } catch (const Exception&) {
-        throw Exception(u"\"" + text + u"\" is not an image id");
+        throw BadArgument(u"\"" + text + u"\" is not an image id");
     }
     if (id < std::numeric_limits<std::int32_t>::min() || id > std::numeric_limits<std::int32_t>::max())
-        throw Exception(u"Image id " + text + u" does not fit in 32 bits");
+        throw BadArgument(u"Image id " + text + u" does not fit in 32 bits");
     return static_cast<std::int32_t>(id);
 }
 
@@ -84,7 +109,7 @@ void readList(const fs::path& list, std::vector<Source>& sources) {
         const auto gap = line.find_first_of(" \t", start);
         const auto name = gap == std::string::npos ? std::string::npos : line.find_first_not_of(" \t", gap);
         if (name == std::string::npos)
-            throw Exception(fromPath(list) + u":" + IntToStr(number) + u": expected \"ID FILE\"");
+            throw BadArgument(fromPath(list) + u":" + IntToStr(number) + u": expected \"ID FILE\"");
         fs::path file = toPath(String::FromUtf8(line.substr(name)));
         if (file.is_relative()) file = list.parent_path() / file;
         sources.push_back({parseId(String::FromUtf8(line.substr(start, gap - start))), file});
@@ -92,19 +117,19 @@ void readList(const fs::path& list, std::vector<Source>& sources) {
 }
 
 int build(const fs::path& output, const std::vector<Source>& sources) {
-    if (sources.empty()) throw Exception(u"No images given");
+    if (sources.empty()) throw BadArgument(u"No images given");
     std::vector<pack::Image> images;
     std::map<std::int32_t, int> seen;
     for (const Source& source : sources) {
         std::vector<std::uint8_t> png = readFile(source.file);
         const String problem = pack::CheckPng(png);
-        if (!problem.IsEmpty()) throw Exception(u"\"" + fromPath(source.file) + u"\" is not a usable PNG image: " + problem);
+        if (!problem.IsEmpty()) throw Refused(u"\"" + fromPath(source.file) + u"\" is not a usable PNG image: " + problem);
         if (++seen[source.id] == 2)
             std::fprintf(stderr, "pack-builder: warning: id %d is given more than once; the launcher finds the last one\n", source.id);
         images.push_back({source.id, std::move(png)});
     }
     writeFile(output, pack::BuildPack(images));
-    return 0;
+    return kExitDone;
 }
 
 int show(const fs::path& file) {
@@ -113,7 +138,7 @@ int show(const fs::path& file) {
     if (!pack.Restore(stored)) {
         std::fprintf(stderr, "pack-builder: \"%s\" is not a sound image pack (too short, digest mismatch or no table)\n",
                      fromPath(file).ToUtf8().c_str());
-        return 1;
+        return kExitFailed;
     }
     std::printf("%zu bytes of payload, %zu records (from the end of the table):\n",
                 pack.Payload().Bytes().size(), pack.Entries().size());
@@ -132,7 +157,7 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < args.size(); ++i) {
             const String& arg = args[i];
             const auto value = [&](std::size_t ahead) -> const String& {
-                if (i + ahead >= args.size()) throw Exception(arg + u" needs a value");
+                if (i + ahead >= args.size()) throw BadArgument(arg + u" needs a value");
                 return args[i + ahead];
             };
             if (arg == String(u"--output")) { output = toPath(value(1)); ++i; }
@@ -140,16 +165,23 @@ int main(int argc, char** argv) {
             else if (arg == String(u"--image")) { sources.push_back({parseId(value(1)), toPath(value(2))}); i += 2; }
             else if (arg == String(u"--list")) { readList(toPath(value(1)), sources); ++i; }
             else if (arg == String(u"--help") || arg == String(u"-h")) { std::fputs(Usage, stdout); return 0; }
-            else throw Exception(u"Unknown argument \"" + arg + u"\"");
+            else throw BadArgument(u"Unknown argument \"" + arg + u"\"");
         }
         if (!shown.empty() && output.empty() && sources.empty()) return show(shown);
         if (output.empty() || !shown.empty()) {
+            std::fputs("pack-builder: give --output, or --show alone\n", stderr);
             std::fputs(Usage, stderr);
-            return 2;
+            return kExitBadArguments;
         }
         return build(output, sources);
+    } catch (const BadArgument& error) {
+        std::fprintf(stderr, "pack-builder: %s\n", error.what());
+        return kExitBadArguments;
+    } catch (const Refused& error) {
+        std::fprintf(stderr, "pack-builder: %s\n", error.what());
+        return kExitRefused;
     } catch (const Exception& error) {
         std::fprintf(stderr, "pack-builder: %s\n", error.what());
-        return 1;
+        return kExitFailed;
     }
 }
