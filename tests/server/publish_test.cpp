@@ -753,7 +753,8 @@ TEST_F(PublishTree, EveryPublicationRaisesTheReleaseSerial) {
 
 TEST_F(PublishTree, CommandLineMakesKeysAndSigns) {
     TempFolder keys("publish_cli_keys");
-    const std::string keyFile = "\"" + (keys / "k.pem").string() + "\"";
+    // Its folder is made when it is not there yet.
+    const std::string keyFile = "\"" + (keys / "new folder" / "k.pem").string() + "\"";
     std::string printed;
     ASSERT_EQ(runPublish("--new-key " + keyFile, &printed), 0) << printed;
     const std::string publicKey = printed.substr(0, printed.find_first_of("\r\n"));

@@ -64,6 +64,13 @@ using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
 std::string NewKey(const std::filesystem::path& file) {
     std::error_code error;
     if (std::filesystem::exists(file, error)) fail("The key file " + shown(file) + " exists already; it is never overwritten");
+    // A folder of its own, as the notes suggest (~/velkarion-keys/), is made for it: for its owner only.
+    const std::filesystem::path folder = file.parent_path();
+    if (!folder.empty() && !std::filesystem::exists(folder, error)) {
+        std::filesystem::create_directories(folder, error);
+        if (error) fail("Cannot create the folder " + shown(folder) + " for the key file: " + error.message());
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+    }
     EVP_PKEY* made = nullptr;
     const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
                                                                              EVP_PKEY_CTX_free);
