@@ -907,10 +907,12 @@ TEST_F(PublishTree, VerifyFindsEveryFaultOfAFolderBeforeItGoesLive) {
     };
     for (const auto& c : cases) {
         TempFolder copy("publish_verify_copy");
-        fs::copy(out_.path(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        c.damage(copy.path());
+        // Into a folder that does not exist yet: mingw's copy refuses an existing one.
+        const fs::path folder = copy / "release";
+        fs::copy(out_.path(), folder, fs::copy_options::recursive);
+        c.damage(folder);
         publish::VerifyOptions verify;
-        verify.folder = copy.path();
+        verify.folder = folder;
         if (c.withKey) verify.publicKeys = publicKey;
         const publish::VerifyReport report = publish::Verify(verify);
         ASSERT_EQ(report.problems.size(), c.problems.size()) << c.what << ": " << ::testing::PrintToString(report.problems);
