@@ -43,6 +43,10 @@ struct DownloadSettings {
     // A line per large file fetched by its chunks: how much was reused and how much fetched. The
     // launcher's window has none; the headless runner prints it.
     TLabel* detailStatus = nullptr;
+    // The certificate authorities that HTTPS servers are checked against, as PEM text, in place of
+    // the system's store; empty: the system's store. The launcher always uses the system's store;
+    // the headless runner takes a file for operators with a private CA, and tests use it.
+    std::string caCertificates;
 };
 
 // The settings of a run that reports to `window`, which holds the run's controls under the
@@ -124,9 +128,15 @@ public:
     void showTransferLabels(bool visible);
     void setTaskbarState(TaskbarState state);
     const String& interfaceText(int index) const;
-    // Performs one request on `handle`. The server text kept from an earlier request is dropped,
-    // and an error raised inside a callback (which stopped the transfer) is raised here.
+    // Performs one request on `handle`, after giving it the options every transfer shares (the
+    // certificate authorities, revocation as a best effort on Windows, the buffer of libcurl's
+    // reason for a failure). The server text kept from an earlier request is dropped, and an error
+    // raised inside a callback (which stopped the transfer) is raised here.
     CURLcode perform(CURL* handle);
+    // When the last request failed to set up its secure connection (an untrusted, expired or
+    // mismatched certificate, a failed handshake): the update address and libcurl's reason, for
+    // the player. Empty after every other outcome.
+    String secureConnectionFailure() const;
     // Called by the callbacks for an error they cannot let pass through libcurl's C code.
     void keepCallbackError(std::exception_ptr error) { callbackError = std::move(error); }
 
@@ -139,6 +149,7 @@ public:
     TStringList* texts;
     String publicKey;
     TLabel* detailStatus;
+    std::string caCertificates;
 
     TTaskbarProgress** taskbar;
     double* storedTimestamp;
@@ -155,6 +166,8 @@ public:
     bool digestMismatch = false;
     Fields fields;
     std::exception_ptr callbackError;
+    CURLcode lastResult = CURLE_OK;     // of the last request performed
+    char lastError[CURL_ERROR_SIZE]{};  // libcurl's words for it
     std::string listSignature;  // the body of files.xml.sig
     bool listTooLarge = false;  // the list fetch stopped at listLimit
 
@@ -162,6 +175,7 @@ protected:
     void Execute() override;
 
 private:
+    void setCommonOptions(CURL* handle);
     void run();
     void listFetchFailed();
     // Whether files.xml.sig, fetched now, is the publisher's signature of the list received.

@@ -1,7 +1,7 @@
 // The update engine without a window: the launcher's run, texts and exit codes in a console.
 // Operators check their update server with it; benchmarks and tests drive it.
 //
-//   headless-runner --address URL --game-exe PATH [--full-check] [--public-key KEY]...
+//   headless-runner --address URL --game-exe PATH [--full-check] [--public-key KEY]... [--ca-file FILE]
 //
 // It updates the current folder. On a terminal it draws the status, both bars and the amount and
 // speed lines in place; otherwise it prints plain lines as they change.
@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #ifdef _WIN32
@@ -36,13 +38,17 @@ struct Options {
     String gameExe;
     bool fullCheck = false;
     String publicKey;
+    std::string caCertificates;  // PEM text of --ca-file
 };
 
 [[noreturn]] void usage(const char* problem) {
     if (problem) std::fprintf(stderr, "headless-runner: %s\n", problem);
-    std::fprintf(stderr, "usage: headless-runner --address URL --game-exe PATH [--full-check] [--public-key KEY]...\n"
+    std::fprintf(stderr, "usage: headless-runner --address URL --game-exe PATH [--full-check] [--public-key KEY]... [--ca-file FILE]\n"
                          "Updates the current folder from the update address, as the launcher does.\n"
-                         "With the publisher's key (as publish --new-key prints it) the list must be signed.\n");
+                         "With the publisher's key (as publish --new-key prints it) the list must be signed.\n"
+                         "With --ca-file, HTTPS servers are trusted when the certificate authorities in FILE (PEM)\n"
+                         "issued their certificates, in place of the system's store (a private CA); the launcher\n"
+                         "itself always uses the system's store.\n");
     std::exit(2);
 }
 
@@ -64,6 +70,13 @@ Options parseOptions(int argc, char** argv) {
             const String key = String::FromUtf8(argv[++i]);
             if (!parsePublicKey(key)) usage("--public-key is not a key: the base64 of 32 bytes");
             options.publicKey = options.publicKey.IsEmpty() ? key : options.publicKey + u" " + key;
+        } else if (arg == "--ca-file" && i + 1 < argc) {
+            std::ifstream file(std::filesystem::path(String::FromUtf8(argv[++i]).u16()), std::ios::binary);
+            std::ostringstream text;
+            text << file.rdbuf();
+            if (!file || text.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+                usage("--ca-file cannot be read or holds no PEM certificate");
+            options.caCertificates = text.str();
         } else if (arg == "--help" || arg == "-h") {
             usage(nullptr);
         } else {
@@ -194,6 +207,7 @@ int main(int argc, char** argv) {
     interface_texts::Load(texts, 0);
     DownloadSettings settings = makeDownloadSettings(window, texts, options.address, options.gameExe, options.fullCheck);
     settings.publicKey = options.publicKey;
+    settings.caCertificates = options.caCertificates;
     settings.detailStatus = window.detailStatus;
 
     double storedTimestamp = readStoredTimestamp(storedTimestampPath(options.gameExe));
