@@ -2,7 +2,7 @@
 # The headless runner over HTTPS, against nginx with the test CA's certificate
 # (tests/support/https-server), in the build's own form (Windows under Wine):
 #   with --ca-file naming the test CA an empty folder is brought up to date;
-#   without it (the system's store) and against a server of an expired certificate, the run ends
+#   without it (the system's store; natively) and against a server of an expired certificate, the run ends
 #   with the launcher's message, naming the address and libcurl's reason, and writes nothing;
 #   a --ca-file that holds no certificate is a usage error.
 #
@@ -51,8 +51,11 @@ check [ "$status" -eq 0 ]
 check grep -q 'Download complete, You may start the game' "$WORK/out.txt"
 check diff -r --exclude=data.dat "$SOURCE" "$GAME" >/dev/null
 
-# 2. The system's store does not hold the test CA; 3. an expired certificate of the CA given.
-for case in "system-store $URL" "expired $EXPIRED_URL"; do
+# 2. The system's store does not hold the test CA (not under Wine, whose Schannel accepts any
+#    certificate when no CAs are given); 3. an expired certificate of the CA given.
+refused=("expired $EXPIRED_URL")
+if [ -z "$EMULATOR" ]; then refused+=("system-store $URL"); fi
+for case in "${refused[@]}"; do
   set -- $case
   empty_game
   if [ "$1" = system-store ]; then update --address "$2$SET/"; else update --address "$2$SET/" --ca-file "$CA"; fi
