@@ -39,7 +39,7 @@ CA_KEY=
 LAUNCHER_PID=
 cleanup() {
   if [ -n "$LAUNCHER_PID" ] && kill -0 "$LAUNCHER_PID" 2>/dev/null; then kill "$LAUNCHER_PID" 2>/dev/null; fi
-  if [ -n "$CA_KEY" ]; then wine reg delete "$CA_KEY" /f >/dev/null 2>&1; fi
+  if [ -n "$CA_KEY" ]; then untrust_root_ca "$CA_KEY"; fi
   wineserver -k 2>/dev/null
   if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null; fi
 }
@@ -65,16 +65,7 @@ wine "$PACK_SMITH" --launcher "$(winpath "$LAUNCHER")" --output "$(winpath "$GAM
   --address "${URL}e2e-https/" --game 'bin\VelkarionGame.exe' --skip-shortcut >"$OUT/pack-smith.log" 2>&1
 
 echo "== the test CA in the user's Root store"
-# Windows keeps each certificate of a registry store under its SHA-1 thumbprint, in a "Blob" of
-# property records (id, 1, length, bytes); the encoded certificate is property 32.
-thumb=$(openssl x509 -in "$STATE/tls/ca.pem" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g')
-blob=$(openssl x509 -in "$STATE/tls/ca.pem" -outform DER | python3 -c '
-import struct, sys
-der = sys.stdin.buffer.read()
-print((struct.pack("<III", 32, 1, len(der)) + der).hex())')
-CA_KEY="HKCU\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\$thumb"
-wine reg add "$CA_KEY" /v Blob /t REG_BINARY /d "$blob" /f >/dev/null 2>&1 || { echo "the prefix refuses the CA"; exit 1; }
-wineserver -w
+CA_KEY=$(trust_root_ca "$STATE/tls/ca.pem") || { echo "the prefix refuses the CA"; exit 1; }
 launcher_start "$GAME/Launcher.exe"
 check "the window opens" has_window "Velkarion Official" 60
 check "data.dat is written at the end" wait_file_for "$GAME/bin/data.dat" 120
