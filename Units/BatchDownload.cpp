@@ -50,7 +50,10 @@ void reportBatchFailure(TDownloaderThread* thread) {
     String text = thread->publicKey.IsEmpty() ? serverError : String();
     if (text.StartsWith(u"Missing")) text = text.Length() >= 12 ? text.SubString(8, text.Length() - 12) : String();
     else if (text.IsEmpty()) text = thread->current->path;
-    sys::MsgBox(text + u"\n" + thread->interfaceText(kTextCaseSensitive), u"Unable to download...", sys::IconError);
+    // A connection that failed its certificate or handshake has nothing to do with the path's case.
+    const String secure = thread->secureConnectionFailure();
+    sys::MsgBox(text + u"\n" + (secure.IsEmpty() ? thread->interfaceText(kTextCaseSensitive) : secure), u"Unable to download...",
+                sys::IconError);
     thread->fields.SetStatus(thread->interfaceText(kTextCouldNotUpdate));
     thread->handOver();
 }
@@ -127,7 +130,9 @@ void reportFailedDownload(TDownloaderThread* thread) {
     thread->noteFailure(RunOutcome::Failed, thread->current->path + u": " +
                                                 (problem.IsEmpty() ? String(u"the answer was not the whole file") : problem));
     thread->lblStatus->Tag = kTextCouldNotUpdate;
-    sys::MsgBox(thread->current->path, u"Unable to download...", sys::IconError);
+    const String secure = thread->secureConnectionFailure();
+    sys::MsgBox(secure.IsEmpty() ? thread->current->path : thread->current->path + u"\n" + secure, u"Unable to download...",
+                sys::IconError);
     thread->fields.SetStatus(thread->interfaceText(kTextCouldNotUpdate));
     thread->handOver();
 }

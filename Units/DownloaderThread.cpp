@@ -41,6 +41,7 @@ TDownloaderThread::TDownloaderThread(bool createSuspended, const DownloadSetting
       texts(settings.texts),
       publicKey(settings.publicKey),
       detailStatus(settings.detailStatus),
+      caCertificates(settings.caCertificates),
       taskbar(taskbar_),
       storedTimestamp(storedTimestamp_),
       endProcessAfterFailedDownload(settings.endProcessAfterFailedDownload),
@@ -134,16 +135,72 @@ void TDownloaderThread::setTaskbarState(TaskbarState state) {
     });
 }
 
+// Set here, just before each request, since curl_easy_reset drops them: no kind of transfer (list,
+// signature, single file, batch, range, self-update) can go without them.
+void TDownloaderThread::setCommonOptions(CURL* handle) {
+    lastError[0] = '\0';
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, lastError);
+    if (!caCertificates.empty()) {
+        curl_blob blob{caCertificates.data(), caCertificates.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
+    }
+#ifdef _WIN32
+    // Schannel fails the handshake when a certificate's revocation server cannot be reached
+    // (firewalls, captive portals, proxies, private CAs without one). A certificate known to be
+    // revoked is still refused.
+    curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
+}
+
 CURLcode TDownloaderThread::perform(CURL* handle) {
     serverError = String();
     bzResult = BZ_OK;
     callbackError = nullptr;
-    const CURLcode result = curl_easy_perform(handle);
-    lastResult = result;
+    setCommonOptions(handle);
+    lastResult = curl_easy_perform(handle);
     lastStatus = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &lastStatus);
     if (callbackError) std::rethrow_exception(std::exchange(callbackError, nullptr));
-    return result;
+    return lastResult;
+}
+
+namespace {
+
+bool secureConnectionCode(CURLcode result) {
+    switch (result) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// libcurl's words are ASCII but for system messages in the local code page: those bytes show as "?".
+String asciiText(const char* text) {
+    std::string ascii(text);
+    for (char& c : ascii)
+        if (static_cast<unsigned char>(c) >= 0x80 || (c < 0x20 && c != '\n')) c = '?';
+    return String::FromAscii(ascii);
+}
+
+} // namespace
+
+String TDownloaderThread::secureConnectionFailure() const {
+    if (!secureConnectionCode(lastResult)) return String();
+    String reason = asciiText(curl_easy_strerror(lastResult));
+    if (lastError[0] != '\0') reason += u": " + asciiText(lastError);
+    return u"No secure connection to " + address + u"\n" + reason;
 }
 
 void TDownloaderThread::noteFailure(RunOutcome kind, const String& reason) {
@@ -159,9 +216,10 @@ void TDownloaderThread::noteFailure(RunOutcome kind, const String& reason) {
 String TDownloaderThread::transferProblem() const {
     if (lastStatus >= 400) return u"HTTP " + IntToStr(lastStatus);
     // A write error is a callback that stopped the transfer: the caller knows why.
-    if (lastResult != CURLE_OK && lastResult != CURLE_WRITE_ERROR && lastResult != CURLE_ABORTED_BY_CALLBACK)
-        return String::FromUtf8(curl_easy_strerror(lastResult));
-    return String();
+    if (lastResult == CURLE_OK || lastResult == CURLE_WRITE_ERROR || lastResult == CURLE_ABORTED_BY_CALLBACK) return String();
+    String reason = asciiText(curl_easy_strerror(lastResult));
+    if (lastError[0] != '\0') reason += u": " + asciiText(lastError);
+    return reason;
 }
 
 void TDownloaderThread::Execute() {
@@ -220,7 +278,8 @@ void TDownloaderThread::run() {
         return;
     }
     if (!publicKey.IsEmpty() && !listSignedByPublisher()) {
-        listNotTrusted(u"The update list is not signed by the publisher.");
+        const String secure = secureConnectionFailure();  // of the signature's request
+        listNotTrusted(secure.IsEmpty() ? String(u"The update list is not signed by the publisher.") : secure);
         return;
     }
 
@@ -293,11 +352,12 @@ void TDownloaderThread::run() {
 }
 
 void TDownloaderThread::listFetchFailed() {
-    // No file is current yet: the message has no text.
+    // No file is current yet: the message has no text, unless the secure connection failed (the
+    // certificate or the handshake), which the player or the operator can act on.
     const String problem = transferProblem();
     noteFailure(RunOutcome::Failed, u"files.xml: " + (problem.IsEmpty() ? String(u"no answer") : problem));
     lblStatus->Tag = kTextCouldNotUpdate;
-    sys::MsgBox(String(), u"Unable to download...", sys::IconError);
+    sys::MsgBox(secureConnectionFailure(), u"Unable to download...", sys::IconError);
     fields.SetStatus(interfaceText(kTextCouldNotUpdate));
     handOver();
     endOfRun();

@@ -49,6 +49,10 @@ struct DownloadSettings {
     // Fetch and verify every listed file, the updater's own copy included, and install none:
     // each proven file is removed instead of put in place, and no self-update starts.
     bool proveOnly = false;
+    // The certificate authorities that HTTPS servers are checked against, as PEM text, in place of
+    // the system's store; empty: the system's store. The launcher always uses the system's store;
+    // the headless runner takes a file for operators with a private CA, and tests use it.
+    std::string caCertificates;
 };
 
 // The settings of a run that reports to `window`, which holds the run's controls under the
@@ -137,8 +141,10 @@ public:
     void showTransferLabels(bool visible);
     void setTaskbarState(TaskbarState state);
     const String& interfaceText(int index) const;
-    // Performs one request on `handle`. The server text kept from an earlier request is dropped,
-    // and an error raised inside a callback (which stopped the transfer) is raised here.
+    // Performs one request on `handle`, after giving it the options every transfer shares (the
+    // certificate authorities, revocation as a best effort on Windows, the buffer of libcurl's
+    // reason for a failure). The server text kept from an earlier request is dropped, and an error
+    // raised inside a callback (which stopped the transfer) is raised here.
     CURLcode perform(CURL* handle);
     // Records why the run fails, once: the first failure is the cause, later ones follow from it.
     // `reason` is one line: the listed path and what went wrong.
@@ -146,6 +152,10 @@ public:
     // What the last request ended with, for a failure's reason: the HTTP status when it was no
     // success, or libcurl's reason; empty when neither says anything.
     String transferProblem() const;
+    // When the last request failed to set up its secure connection (an untrusted, expired or
+    // mismatched certificate, a failed handshake): the update address and libcurl's reason, for
+    // the player. Empty after every other outcome.
+    String secureConnectionFailure() const;
     // Called by the callbacks for an error they cannot let pass through libcurl's C code.
     void keepCallbackError(std::exception_ptr error) { callbackError = std::move(error); }
 
@@ -158,6 +168,7 @@ public:
     TStringList* texts;
     String publicKey;
     TLabel* detailStatus;
+    std::string caCertificates;
 
     TTaskbarProgress** taskbar;
     double* storedTimestamp;
@@ -174,19 +185,21 @@ public:
     bool digestMismatch = false;
     Fields fields;
     std::exception_ptr callbackError;
+    CURLcode lastResult = CURLE_OK;     // of the last request performed
+    char lastError[CURL_ERROR_SIZE]{};  // libcurl's words for it
+    long lastStatus = 0;                // its HTTP status, 0 when none arrived
     std::string listSignature;  // the body of files.xml.sig
     bool listTooLarge = false;  // the list fetch stopped at listLimit
     bool endProcessAfterFailedDownload, proveOnly;
     // How the run ended and, when it failed, why (noteFailure).
     RunOutcome outcome = RunOutcome::Updated;
     String failure;
-    CURLcode lastResult = CURLE_OK;  // of the last request
-    long lastStatus = 0;             // its HTTP status, 0 when none arrived
 
 protected:
     void Execute() override;
 
 private:
+    void setCommonOptions(CURL* handle);
     void run();
     void listFetchFailed();
     // Whether files.xml.sig, fetched now, is the publisher's signature of the list received.

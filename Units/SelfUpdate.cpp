@@ -102,7 +102,10 @@ int selfUpdate(TDownloaderThread* thread, File selfEntry) {
         abandonEntry(thread);
         thread->lblStatus->Tag = kTextCouldNotUpdate;
         // A copy with another digest than the list's is never started; "Hashes mismatch!" told why.
-        if (!whole) sys::MsgBox(selfEntry.path, u"Unable to download...", sys::IconError);
+        if (!whole) {
+            const String secure = thread->secureConnectionFailure();
+            sys::MsgBox(secure.IsEmpty() ? selfEntry.path : selfEntry.path + u"\n" + secure, u"Unable to download...", sys::IconError);
+        }
         thread->fields.SetStatus(thread->interfaceText(kTextCouldNotUpdate));
         thread->handOver();
         return -1;

@@ -207,7 +207,9 @@ protected:
         // How the run ended, as the headless runner's exit code tells it: a failure with one
         // line that names the file, or the list.
         EXPECT_EQ(outcome.outcome, row.whole ? RunOutcome::Updated : RunOutcome::Failed);
-        if (!inProcess && !row.whole) EXPECT_TRUE(outcome.verdict.starts_with("headless-runner: update failed: ")) << outcome.verdict;
+        if (!inProcess && !row.whole) {
+            EXPECT_TRUE(outcome.verdict.starts_with("headless-runner: update failed: ")) << outcome.verdict;
+        }
         if (row.whole) {
             EXPECT_EQ(outcome.messages, "");
             if (withSelf) {

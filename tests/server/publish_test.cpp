@@ -852,7 +852,7 @@ TEST_F(PublishTree, ADryRunWritesNothingAndTellsWhatTheRealRunChanges) {
     EXPECT_TRUE(folderContent(out_.path()) == before) << "a dry run wrote into the folder";
     const std::string expected = "added maps/new.map\nchanged readme.txt\nremoved empty.bin\n";
     std::string told;
-    for (const std::string& kind : {"added ", "changed ", "removed "})
+    for (const char* kind : {"added ", "changed ", "removed "})
         for (const std::string& line : linesStarting(dry, kind)) told += line + "\n";
     EXPECT_EQ(told, expected) << dry;
     EXPECT_EQ(linesStarting(dry, "Would publish 7 files to ").size(), 1u) << dry;

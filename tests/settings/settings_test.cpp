@@ -280,6 +280,8 @@ TEST(PackSmithWriter, WarnsAboutWhatTheLauncherWouldRefuse) {
         EXPECT_NE(warnings[0].ToUtf8().find(c.warning), std::string::npos) << warnings[0];
         const auto refusals = packsmith::SettingsRefusals(wanted);
         EXPECT_EQ(refusals.size(), c.refused ? 1u : 0u) << warnings[0];
-        if (c.refused && !refusals.empty()) EXPECT_EQ(refusals[0], warnings[0]);
+        if (c.refused && !refusals.empty()) {
+            EXPECT_EQ(refusals[0], warnings[0]);
+        }
     }
 }

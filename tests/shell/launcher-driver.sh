@@ -170,3 +170,25 @@ dismiss_box() {
   done
   [ -z "$(windows_named "$1")" ]
 }
+
+# trust_root_ca PEM: puts the CA certificate PEM into the "Root" store of the prefix's user, where
+# Windows keeps a root that a user installed: its registry key, named by the SHA-1 thumbprint, with
+# a "Blob" of property records (id, 1, length, bytes) whose property 32 is the encoded certificate.
+# Prints the key (for untrust_root_ca). Only ever for a prefix of a test or of the demo.
+trust_root_ca() {
+  local thumb blob key
+  thumb=$(openssl x509 -in "$1" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g') || return 1
+  blob=$(openssl x509 -in "$1" -outform DER | python3 -c '
+import struct, sys
+der = sys.stdin.buffer.read()
+print((struct.pack("<III", 32, 1, len(der)) + der).hex())') || return 1
+  key="HKCU\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\$thumb"
+  wine reg add "$key" /v Blob /t REG_BINARY /d "$blob" /f >/dev/null 2>&1 || return 1
+  wineserver -w
+  echo "$key"
+}
+
+# untrust_root_ca KEY: removes what trust_root_ca put there.
+untrust_root_ca() {
+  wine reg delete "$1" /f >/dev/null 2>&1
+}

@@ -9,6 +9,13 @@
 #
 #   use_nginx_update_server(<test>)   as use_update_server, against nginx with php-fpm
 #   NGINX_SERVER_TESTS                whether the build registers tests against it
+#
+# And nginx over HTTPS with a test CA, beside servers of faulty certificates
+# (tests/support/https-server), for both builds, since their TLS differs (OpenSSL natively,
+# Schannel under Wine); its state is in update-server-https/:
+#
+#   use_https_update_server(<test>)   as use_update_server, against the HTTPS server
+#   HTTPS_SERVER_TESTS                whether the build registers tests against it
 set(UPDATE_SERVER_STATE ${CMAKE_BINARY_DIR}/update-server)
 set(UPDATE_SERVER_SCRIPT ${PROJECT_SOURCE_DIR}/scripts/update-server)
 
@@ -42,4 +49,20 @@ endif()
 function(use_nginx_update_server test)
   set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED update_server_nginx)
   set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "VELKARION_UPDATE_SERVER=${NGINX_UPDATE_SERVER_STATE}")
+endfunction()
+
+option(HTTPS_SERVER_TESTS "Run the HTTPS tests against nginx over TLS and servers of faulty certificates" ON)
+if(HTTPS_SERVER_TESTS)
+  set(HTTPS_UPDATE_SERVER_STATE ${CMAKE_BINARY_DIR}/update-server-https)
+  set(HTTPS_SERVER_SCRIPT ${PROJECT_SOURCE_DIR}/tests/support/https-server)
+  add_test(NAME update_server_https_start
+    COMMAND bash ${HTTPS_SERVER_SCRIPT} start ${HTTPS_UPDATE_SERVER_STATE}/www ${HTTPS_UPDATE_SERVER_STATE})
+  add_test(NAME update_server_https_stop COMMAND bash ${HTTPS_SERVER_SCRIPT} stop ${HTTPS_UPDATE_SERVER_STATE})
+  set_tests_properties(update_server_https_start PROPERTIES FIXTURES_SETUP update_server_https TIMEOUT 60)
+  set_tests_properties(update_server_https_stop PROPERTIES FIXTURES_CLEANUP update_server_https TIMEOUT 60)
+endif()
+
+function(use_https_update_server test)
+  set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED update_server_https)
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "VELKARION_UPDATE_SERVER=${HTTPS_UPDATE_SERVER_STATE}")
 endfunction()

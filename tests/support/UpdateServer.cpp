@@ -72,6 +72,10 @@ fs::path WebRoot() {
     return hostPath(firstLine(hostPath(stateFolder()) / "webroot"));
 }
 
+fs::path StateFile(const std::string& relativePath) {
+    return hostPath(stateFolder() + "/" + relativePath);
+}
+
 fs::path SetFolder(const std::string& name) {
     checkSetName(name);
     return WebRoot() / fs::path(std::u8string(name.begin(), name.end()));

@@ -27,6 +27,12 @@ std::string BaseUrl();
 // The web root, as a path this program can write (Z:\... under Wine).
 std::filesystem::path WebRoot();
 
+// A file of the server's state folder, as this program sees it (Z:\... under Wine): "access.log"
+// (nginx: one line a request, "METHOD /uri STATUS BYTES ..."), and for the HTTPS server
+// (tests/support/https-server) "tls/ca.pem", its test CA, and "cases/NAME.url", the address of
+// the server with the faulty certificate NAME.
+std::filesystem::path StateFile(const std::string& relativePath);
+
 // The folder of update set `name` in the web root, and its update address (BaseUrl() + name + "/").
 std::filesystem::path SetFolder(const std::string& name);
 std::string SetUrl(const std::string& name);

@@ -1,7 +1,7 @@
 // The update engine without a window: the launcher's run, texts and exit codes in a console.
 // Operators check their update server with it; benchmarks and tests drive it.
 //
-//   headless-runner --address URL --game-exe PATH [--full-check] [--check-only] [--public-key KEY]...
+//   headless-runner --address URL --game-exe PATH [--full-check] [--check-only] [--public-key KEY]... [--ca-file FILE]
 //
 // It updates the current folder. On a terminal it draws the status, both bars and the amount and
 // speed lines in place; otherwise it prints plain lines as they change. It ends with 0 only when
@@ -19,9 +19,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 
 #ifdef _WIN32
@@ -49,6 +51,7 @@ struct Options {
     bool fullCheck = false;
     bool checkOnly = false;
     String publicKey;
+    std::string caCertificates;  // PEM text of --ca-file
 };
 
 [[noreturn]] void usage(const char* problem) {
@@ -56,6 +59,7 @@ struct Options {
     if (problem) std::fprintf(stderr, "headless-runner: %s\n", problem);
     std::fprintf(out,
                  "usage: headless-runner --address URL --game-exe PATH [--full-check] [--check-only] [--public-key KEY]...\n"
+                 "                      [--ca-file FILE]\n"
                  "Updates the current folder from the update address, as the launcher does.\n"
                  "\n"
                  "  --address URL     the update address, ending with \"/\"\n"
@@ -68,6 +72,9 @@ struct Options {
                  "  --public-key KEY  the publisher's key (publish --new-key prints it); the list must then\n"
                  "                    be signed by it and no older than the release installed. Give it twice\n"
                  "                    while moving to a new key.\n"
+                 "  --ca-file FILE    trust HTTPS servers whose certificates the authorities in FILE (PEM)\n"
+                 "                    issued, in place of the system's store (a private CA); the launcher\n"
+                 "                    itself always uses the system's store\n"
                  "\n"
                  "Exit codes:\n"
                  "  0  up to date: every listed file is in place and proven (or, with --check-only, all were fetched and proven)\n"
@@ -99,6 +106,13 @@ Options parseOptions(int argc, char** argv) {
             const String key = String::FromUtf8(argv[++i]);
             if (!parsePublicKey(key)) usage("--public-key is not a key: the base64 of 32 bytes");
             options.publicKey = options.publicKey.IsEmpty() ? key : options.publicKey + u" " + key;
+        } else if (arg == "--ca-file" && i + 1 < argc) {
+            std::ifstream file(std::filesystem::path(String::FromUtf8(argv[++i]).u16()), std::ios::binary);
+            std::ostringstream text;
+            text << file.rdbuf();
+            if (!file || text.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+                usage("--ca-file cannot be read or holds no PEM certificate");
+            options.caCertificates = text.str();
         } else if (arg == "--help" || arg == "-h") {
             usage(nullptr);
         } else {
@@ -277,6 +291,7 @@ int main(int argc, char** argv) {
     interface_texts::Load(texts, 0);
     DownloadSettings settings = makeDownloadSettings(window, texts, options.address, options.gameExe, options.fullCheck || options.checkOnly);
     settings.publicKey = options.publicKey;
+    settings.caCertificates = options.caCertificates;
     settings.detailStatus = window.detailStatus;
     settings.endProcessAfterFailedDownload = false;
     settings.proveOnly = options.checkOnly;
