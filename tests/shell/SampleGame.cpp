@@ -1,8 +1,10 @@
 // The sample game of the demo and the end-to-end tests: a small window that says the game runs,
 // and a marker file beside the program ("game-started.txt": its command line and current folder)
-// that tells a script the launcher started it. It closes itself after a few seconds.
+// that tells a script the launcher started it. It closes itself after a few seconds (6, or
+// VELKARION_GAME_SECONDS: the demo keeps it open while it takes its picture).
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -58,6 +60,13 @@ void writeMarker() {
     ::CloseHandle(file);
 }
 
+UINT secondsOpen() {
+    wchar_t text[16] = {};
+    const DWORD length = ::GetEnvironmentVariableW(L"VELKARION_GAME_SECONDS", text, 16);
+    const long seconds = length > 0 && length < 16 ? std::wcstol(text, nullptr, 10) : 0;
+    return seconds > 0 && seconds <= 3600 ? static_cast<UINT>(seconds) : 6;
+}
+
 } // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
@@ -72,7 +81,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show) {
     HWND window = ::CreateWindowExW(0, wc.lpszClassName, L"Velkarion (sample game)", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
                                     CW_USEDEFAULT, 640, 360, nullptr, nullptr, instance, nullptr);
     ::ShowWindow(window, show);
-    ::SetTimer(window, 1, 6000, nullptr);
+    ::SetTimer(window, 1, secondsOpen() * 1000, nullptr);
     MSG message;
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
         ::TranslateMessage(&message);

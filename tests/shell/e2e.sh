@@ -4,13 +4,21 @@
 # with xdotool and checks what it leaves: files, data.dat, exit codes, message boxes, the started
 # game, the desktop shortcut. Screenshots are kept in OUT/.
 #
-#   e2e.sh BUILD_DIR OUT_DIR       (the local update server must run: VELKARION_UPDATE_SERVER)
+#   e2e.sh BUILD_DIR OUT_DIR [PART...]   (the local update server must run: VELKARION_UPDATE_SERVER)
+#
+# Parts (all by default): install (install, repair, start, failures, shortcut), signed (signed
+# lists, a large file in chunks), self (self-updates). Each run has a display and a Wine prefix of
+# its own (OUT_DIR.wineprefix), so parts run side by side: none clicks into another's windows,
+# and one's Wine settings (unmanaged windows) never reach another.
 set -uo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/launcher-driver.sh"
 
 BUILD=$(cd "$1" && pwd)
-OUT=$2
+OUT=$(mkdir -p "$2" && cd "$2" && pwd)
+PARTS=" ${*:3} "
+[ -n "${3:-}" ] || PARTS=" install signed self "
+part() { [[ $PARTS == *" $1 "* ]]; }
 STATE=${VELKARION_UPDATE_SERVER:?the local update server is not running}
 URL=$(cat "$STATE/url")
 WWW=$(cat "$STATE/webroot")
@@ -23,24 +31,31 @@ WORK=$OUT/work
 rm -rf "$OUT"
 mkdir -p "$OUT" "$WORK"
 
-# A display of our own when there is none.
-XVFB_PID=
-if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
-  for n in $(seq 140 170); do [ -e "/tmp/.X$n-lock" ] || break; done
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-  XVFB_PID=$!
-  export DISPLAY=":$n"
-  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-fi
+# A display of our own: clicks, focus and searches by title meet only this run's windows. Xvfb
+# takes the first free display number itself and writes it to the descriptor it is given.
+exec {display_fd}<> <(:)
+Xvfb -displayfd "$display_fd" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+XVFB_PID=$!
+n=
+for _ in $(seq 100); do
+  read -r -t 0.1 -u "$display_fd" n && break
+done
+exec {display_fd}<&-
+[ -n "$n" ] || { echo "Xvfb did not start"; exit 1; }
+export DISPLAY=":$n"
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 LAUNCHER_PID=
 cleanup() {
   if [ -n "${WINEPREFIX:-}" ]; then unmanaged_windows off; fi
   if [ -n "$LAUNCHER_PID" ] && kill -0 "$LAUNCHER_PID" 2>/dev/null; then kill "$LAUNCHER_PID" 2>/dev/null; fi
+  # The prefix is this run's own: what is left in it (the game, Wine's services) ends with it.
+  if [ -n "${WINEPREFIX:-}" ]; then wineserver -k 2>/dev/null; fi
   if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null; fi
 }
 trap cleanup EXIT
 
-wine_prefix "$BUILD/wineprefix"
+# Kept beside OUT (which each run empties): a new prefix takes seconds to boot.
+wine_prefix "$OUT.wineprefix"
 
 PASSED=0
 FAILED=0
@@ -81,8 +96,11 @@ head -c 600000 /dev/urandom >"$SOURCE/data/maps/north/ashen vale.pak"
 for i in $(seq 1 25); do printf 'sound %d\n%.0s' "$i" $(seq 1 200) >"$SOURCE/data/sounds/s$i.txt"; done
 printf 'Velkarion\r\n' >"$SOURCE/readme.txt"
 STAMP=1700000000
-wine "$PUBLISH" "$(winpath "$SOURCE")" "$(winpath "$WWW")\\e2e-game" --timestamp $STAMP --quiet >"$OUT/publish.log" 2>&1
+: >"$OUT/publish.log"
 SET=${URL}e2e-game/
+if part install; then
+  wine "$PUBLISH" "$(winpath "$SOURCE")" "$(winpath "$WWW")\\e2e-game" --timestamp $STAMP --quiet >>"$OUT/publish.log" 2>&1
+fi
 
 same_tree() {  # same_tree GAME_FOLDER: the source's files, byte for byte
   diff -r -q -x Launcher.exe -x data.dat -x serial.dat -x game-started.txt "$SOURCE" "$1" >"$OUT/diff.log" 2>&1
@@ -135,6 +153,7 @@ no_launcher_window() { no_window_now "Velkarion Official"; }
 is() { [ "$1" = "$2" ] || { echo "    got '$1', expected '$2'"; return 1; }; }
 desktop=$(wine_desktop)
 
+if part install; then
 # ---------------------------------------------------------------------------------------------
 begin "fresh install"
 GAME="$WORK/A Game Folder"
@@ -272,6 +291,9 @@ wait_window "Unable to download..." 60 >/dev/null && dismiss_box "Unable to down
 rm -f "$desktop/Velkarion E2E.lnk"
 end
 
+fi
+
+if part signed; then
 # ---------------------------------------------------------------------------------------------
 begin "signed list: the publisher's key installs a signed release and refuses a tampered list"
 mkdir -p "$WORK/keys"
@@ -398,6 +420,9 @@ fetched=$(grep '^GET data/world.pak.bz2 bytes=' "$WWW/e2e-chunks/requests.journa
 check "about the last fifth fetched ($fetched bytes)" test "$fetched" -le "$(($(stat -c %s "$WWW/e2e-chunks/data/world.pak.bz2") * 3 / 10))"
 end
 
+fi
+
+if part self; then
 # ---------------------------------------------------------------------------------------------
 # Self-update: the list's self entry is a newer build (version 2.0, "Velkarion Official 2.0" as
 # its title), configured alike. Wine's cmd has no code page 65001 ("chcp 65001" answers "Invalid
@@ -502,7 +527,9 @@ rm -f "$OUT/old-launcher.exe"
 end
 unmanaged_windows off
 
+fi
+
 echo
 echo "screenshots: $OUT"
-echo "e2e: $PASSED passed, $FAILED failed"
+echo "e2e ($(echo $PARTS)): $PASSED passed, $FAILED failed"
 [ "$FAILED" = 0 ]
