@@ -32,16 +32,26 @@ rm -rf "$OUT"
 mkdir -p "$OUT" "$WORK"
 
 # A display of our own: clicks, focus and searches by title meet only this run's windows. Xvfb
-# takes the first free display number itself and writes it to the descriptor it is given.
-exec {display_fd}<> <(:)
-Xvfb -displayfd "$display_fd" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-XVFB_PID=$!
+# takes the first free display number itself and writes it into a pipe; a start that fails (two
+# servers choosing at once) is tried again, and its messages are kept in OUT/xvfb.log.
+XVFB_PID=
 n=
-for _ in $(seq 100); do
-  read -r -t 0.1 -u "$display_fd" n && break
+mkfifo "$OUT/display"
+exec {display_fd}<>"$OUT/display"
+for attempt in 1 2 3; do
+  Xvfb -displayfd "$display_fd" -screen 0 1280x1024x24 -nolisten tcp >>"$OUT/xvfb.log" 2>&1 &
+  XVFB_PID=$!
+  for _ in $(seq 100); do
+    if read -r -t 0.1 -u "$display_fd" n; then break; fi
+    kill -0 "$XVFB_PID" 2>/dev/null || break
+  done
+  [ -n "$n" ] && break
+  kill "$XVFB_PID" 2>/dev/null
+  echo "Xvfb attempt $attempt did not start" >>"$OUT/xvfb.log"
 done
 exec {display_fd}<&-
-[ -n "$n" ] || { echo "Xvfb did not start"; exit 1; }
+rm -f "$OUT/display"
+[ -n "$n" ] || { echo "Xvfb did not start:"; cat "$OUT/xvfb.log"; exit 1; }
 export DISPLAY=":$n"
 for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 LAUNCHER_PID=
