@@ -41,7 +41,8 @@ exec {display_fd}<>"$OUT/display"
 for attempt in 1 2 3; do
   Xvfb -displayfd "$display_fd" -screen 0 1280x1024x24 -nolisten tcp >>"$OUT/xvfb.log" 2>&1 &
   XVFB_PID=$!
-  for _ in $(seq 100); do
+  # Up to 30 s: on a loaded machine a first start of Xvfb can take long.
+  for _ in $(seq 300); do
     if read -r -t 0.1 -u "$display_fd" n; then break; fi
     kill -0 "$XVFB_PID" 2>/dev/null || break
   done
