@@ -279,14 +279,14 @@ end
 
 # ---------------------------------------------------------------------------------------------
 begin "address without a final /"
+# Pack-Smith never writes a launcher that would refuse its settings (the launcher's own refusal,
+# for copies configured before, is in the engine's tests).
 GAME_E="$WORK/bad-address"
 configure "$GAME_E" --address "http://127.0.0.1:9/set" --game 'Game.exe' --skip-shortcut
-launcher_start "$GAME_E/Launcher.exe"
-check "an \"Error\" box" has_window "Error" 60
-check "and no launcher window" no_launcher_window
-check "the box is dismissed" dismiss_box "Error"
-launcher_wait 15
-check "exit code 1" is "$LAUNCHER_STATUS" 1
+PACK_SMITH_STATUS=$?
+check "Pack-Smith refuses it with code 3" is "$PACK_SMITH_STATUS" 3
+check "and says why" grep -q 'refused: The update address does not end with "/"' "$OUT/pack-smith.log"
+check "no launcher is written" test ! -e "$GAME_E/Launcher.exe"
 end
 
 # ---------------------------------------------------------------------------------------------
