@@ -2,6 +2,7 @@
 // digested and written block by block, and checked against the list at its end.
 #include "DownloaderThread.h"
 
+#include "BatchDecoder.h"
 #include "Exception.h"
 #include "ParallelDecoder.h"
 #include "System.h"
@@ -27,6 +28,9 @@ bool decompressorActive = false;
 // A file fetched by a request of its own is large: its blocks are decoded on every processor,
 // with `strm` carrying the input and output as for libbzip2.
 std::unique_ptr<ParallelDecoder> parallel;
+// The other files come in batches, their streams back to back: one decoder takes a whole answer
+// (and the next one's, which goes on where it ended) and decodes its streams on every processor.
+std::unique_ptr<BatchDecoder> batch;
 // With a publisher's key, files are checked by SHA-256 as well.
 std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha256(nullptr, EVP_MD_CTX_free);
 bool sha256Active = false;
@@ -36,12 +40,21 @@ void require(bool ok, const char16_t* expression) {
 }
 
 void endDecompressor() {
-    if (decompressorActive && !parallel) BZ2_bzDecompressEnd(&strm);
     parallel.reset();
+    batch.reset();
     decompressorActive = false;
 }
 
-// Starts the digests and the decompressor of the current entry's stream.
+// The streams that an answer can hold from `current` on: one per entry up to the end entry.
+std::uint64_t streamsAhead(TransferList::iterator entry) {
+    std::uint64_t streams = 0;
+    for (; !entry->path.IsEmpty(); ++entry)
+        if (entry->size != 0) ++streams;
+    return streams;
+}
+
+// Starts the digests of the current entry's stream, and its decompressor: a large file's own, or
+// the batch decoder, which a file that follows another in the same answer goes on with.
 void startFile(const TDownloaderThread* thread) {
     require(MD5_Init(&c) == 1, u"MD5_Init(&c) == 1");
     sha256Active = !thread->publicKey.IsEmpty();
@@ -49,20 +62,22 @@ void startFile(const TDownloaderThread* thread) {
         if (!sha256) sha256.reset(EVP_MD_CTX_new());
         require(sha256 && EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) == 1, u"EVP_DigestInit_ex(sha256, EVP_sha256(), nullptr) == 1");
     }
+    if (batch && thread->current->size <= singleFileLimit) return;
     endDecompressor();
+    strm.total_in_lo32 = strm.total_in_hi32 = strm.total_out_lo32 = strm.total_out_hi32 = 0;
     if (thread->current->size > singleFileLimit) {
         parallel = std::make_unique<ParallelDecoder>();
-        strm.total_in_lo32 = strm.total_in_hi32 = strm.total_out_lo32 = strm.total_out_hi32 = 0;
-        decompressorActive = true;
-        return;
+    } else {
+        BatchDecoder::Options options;
+        options.streams = streamsAhead(thread->current);
+        batch = std::make_unique<BatchDecoder>(std::move(options));
     }
-    decompressorActive = BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK;
-    require(decompressorActive, u"BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK");
+    decompressorActive = true;
 }
 
 int decompress() {
     if (!decompressorActive) return BZ_PARAM_ERROR;
-    return parallel ? parallel->Decompress(strm) : BZ2_bzDecompress(&strm);
+    return parallel ? parallel->Decompress(strm) : batch->Decompress(strm);
 }
 
 // Starts the listed file `path` beside its target. Paths that would leave the updater's folder
@@ -125,6 +140,7 @@ bool sha256Matches(const File& entry) {
 }
 
 std::int64_t consumedOfStream() {
+    if (batch) return static_cast<std::int64_t>(batch->StreamBytesIn());
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(strm.total_in_hi32) << 32 | strm.total_in_lo32);
 }
 
@@ -156,6 +172,8 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
             sys::MsgBox(thread->interfaceText(kTextFileInUse), IntToStr(error), sys::IconError);
             return 0;
         }
+        // A new answer: nothing of an earlier one goes on into it.
+        endDecompressor();
         startFile(thread);
         thread->setStatusText(kTextDownloading, path);
         thread->showTransferLabels(true);
@@ -184,7 +202,7 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
             if (!consume(thread, buffer, k)) return 0;
             unsigned char md[16];
             require(MD5_Final(md, &c) == 1, u"MD5_Final(md, &c) == 1");
-            endDecompressor();
+            if (parallel) endDecompressor();
             // Only a proven file replaces the installed one; another one is thrown away.
             if (std::equal(md, md + 16, thread->current->hash.begin()) && sha256Matches(*thread->current)) {
                 unsigned error = 0;
@@ -200,10 +218,12 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
             }
             do ++thread->current;
             while (thread->current->size == 0 && !thread->current->path.IsEmpty());
-            if (thread->current->size == 0) continue;  // the end entry: nothing more is expected
-            // A large file comes by a request of its own, which starts it; its file may hold what
-            // an earlier attempt left.
-            if (thread->current->size > singleFileLimit) continue;
+            // The end entry: nothing more is expected. A large file comes by a request of its
+            // own, which starts it; its file may hold what an earlier attempt left.
+            if (thread->current->size == 0 || thread->current->size > singleFileLimit) {
+                endDecompressor();
+                continue;
+            }
 
             if (!openNext(thread)) return 0;
             thread->setStatusText(kTextDownloading, thread->current->path);
@@ -213,10 +233,12 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
         if (thread->bzResult == BZ_DATA_ERROR_MAGIC) {
             // A message where a stream was expected: keep it for the caller, and leave the file
             // open with a fresh decompressor, so that a retried request continues into it.
+            // A batch's answer shows what came where the stream should have begun; the streams
+            // before it in the same block are no part of it.
+            serverError = batch ? String::FromUtf8(batch->Unexpected()) : blockText(data, length);
+            thread->received += static_cast<std::int64_t>(length - (batch ? strm.avail_in : before));
             endDecompressor();
-            serverError = blockText(data, length);
             startFile(thread);
-            thread->received += static_cast<std::int64_t>(length - before);
             return 0;
         }
         thread->file.Discard();

@@ -205,7 +205,7 @@ TEST_F(Extraction, AnAnswerThatIsNoStreamIsKeptForTheCaller) {
     const std::string missing = "Missing\nb.dat.bz2";
     EXPECT_FALSE(feed(*thread, first + missing, first.size() + missing.size()));
     EXPECT_EQ(thread->bzResult, BZ_DATA_ERROR_MAGIC);
-    EXPECT_EQ(serverError, String::FromUtf8(first + missing));
+    EXPECT_EQ(serverError, String::FromUtf8(missing)) << "what came where the stream should have begun";
     EXPECT_EQ(thread->received, static_cast<std::int64_t>(first.size()));
     EXPECT_EQ(readFile(game / "b.dat.new"), "") << "the file is begun, beside its name";
     EXPECT_FALSE(std::filesystem::exists(game / "b.dat"));

@@ -1,0 +1,678 @@
+#include "BatchDecoder.h"
+
+#include "Bzip2Blocks.h"
+#include "Thread.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;       // output handed over at a time
+constexpr std::size_t kFrontOutput = 4 << 20;   // output of the stream being delivered, waiting
+constexpr std::size_t kAheadOutput = 8 << 20;   // output of the streams behind it, waiting together
+constexpr std::size_t kAheadInput = 8 << 20;    // input of the streams found whole, waiting
+constexpr std::size_t kInputStep = 64 * 1024;   // input taken between two searches for end markers
+constexpr std::size_t kMaxStreams = 64;         // streams found whole and not yet delivered
+constexpr std::size_t kHeaderBytes = 4;         // "BZh" and the level digit
+
+enum class Stage {
+    Waiting,   // for a worker
+    Deferred,  // its output would not fit behind the front one: decoded once it is the front
+    Decoding,
+    Done,
+    NotAtEnd,  // the stream goes on past the end marker that closed it: that one is false
+    Failed,
+};
+
+struct Chunk {
+    std::vector<char> data;
+    std::size_t begin = 0, end = 0;
+};
+
+// One stream of the answer, from its header to its end marker's last byte; or, marked
+// `unexpected`, what came where a stream should have begun. Its bytes are fixed before a worker
+// sees it; the rest is guarded by the decoder's mutex.
+struct Piece {
+    std::uint64_t start = 0;   // offset in the answer
+    std::vector<char> bytes;
+    std::uint64_t endMarker = 0;  // the answer bit of the end marker that closed it
+    bool unexpected = false;
+    std::size_t absorbed = 0;  // of an unexpected piece's bytes, the ones that were taken in
+
+    Stage stage = Stage::Waiting;
+    unsigned attempt = 0;  // decodes started: a worker whose piece was taken again leaves it alone
+    int error = BZ_OK;
+    bool cancelled = false;
+    std::deque<Chunk> output;
+    std::size_t buffered = 0;
+    // Output handed over so far, and how much of it an earlier decode of the same stream gave:
+    // a decode again drops that much first.
+    std::uint64_t handed = 0, skip = 0;
+};
+
+void take(bz_stream& io, std::size_t count) {
+    io.next_in += count;
+    io.avail_in -= static_cast<unsigned>(count);
+}
+
+void give(bz_stream& io, const char* data, std::size_t count) {
+    std::memcpy(io.next_out, data, count);
+    io.next_out += count;
+    io.avail_out -= static_cast<unsigned>(count);
+}
+
+} // namespace
+
+struct BatchDecoder::Impl {
+    explicit Impl(Options options_) : options(std::move(options_)) {
+        std::sort(options.falseEnds.begin(), options.falseEnds.end());
+        workerCount = options.workers ? options.workers : std::max(1u, TThread::ProcessorCount());
+        for (unsigned i = 0; i < workerCount; ++i) threads.emplace_back([this] { work(); });
+    }
+
+    ~Impl() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            for (const auto& piece : pieces) piece->cancelled = true;
+        }
+        workersWake.notify_all();
+        for (std::thread& thread : threads) thread.join();
+        if (sequentialActive) BZ2_bzDecompressEnd(&sequential);
+    }
+
+    int Decompress(bz_stream& io);
+
+    // ---- the caller's side ----
+
+    enum class Finding {
+        Header,      // the next stream's header
+        Stream,      // the end of `open`
+        Sequential,  // `open` is too long to hold: decoded here as it arrives
+        Done,        // the streams the answer may hold have all begun, or something else came
+    };
+
+    bool absorb(bz_stream& io);
+    std::size_t find(const char* data, std::size_t size, const char* inputEnd);
+    std::optional<std::uint64_t> wholeEndMarker();
+    void close(std::uint64_t endMarker);
+    void merge();
+    int settle(bz_stream& io, bool& progress);
+    bool deliver(bz_stream& io);
+    void takeHeld(bz_stream& io, bool pending);
+    std::size_t inputAhead() const;
+    void startSequential(bz_stream& io);
+    int decodeSequentially(bz_stream& io);
+
+    // ---- the workers' side ----
+
+    void work();
+    void decode(Piece& piece, unsigned attempt, bzblocks::WorkAreas& areas);
+    bool handOver(Piece& piece, unsigned attempt, Chunk& chunk);
+    void finish(Piece& piece, unsigned attempt, Stage stage, int error, Chunk& chunk);
+    bool current(const Piece& piece, unsigned attempt) const {
+        return !stopping && !piece.cancelled && piece.attempt == attempt && piece.stage == Stage::Decoding;
+    }
+    Chunk newChunk();
+    void recycle(Chunk& chunk);
+    void cancel(Piece& piece);
+    std::size_t outputBehindFront() const;
+
+    Options options;
+    unsigned workerCount = 0;
+
+    // The caller's thread only.
+    Finding finding = Finding::Header;
+    std::string header;            // the next stream's header bytes so far
+    std::uint64_t headerStart = 0;
+    std::shared_ptr<Piece> open;   // the stream whose end is looked for
+    std::uint64_t searchFrom = 0;  // in answer bits: end markers before it have been looked for
+    std::uint64_t absorbed = 0;    // answer bytes taken in
+    std::size_t held = 0;          // of them, the ones still at the front of the caller's input
+    std::uint64_t begun = 0;       // streams whose header arrived
+    std::uint64_t delivered = 0;   // streams that gave all their output
+    bool mergeNeeded = false;
+    int result = BZ_OK;            // a final result, returned again to later calls
+    std::string unexpected;
+    std::optional<std::uint64_t> unexpectedAt;  // where it begins in the answer
+    bz_stream sequential{};
+    bool sequentialActive = false;
+    std::size_t backlogAt = 0;     // of open's bytes, the ones the sequential decoder took
+    Chunk sequentialOutput;
+    bool sequentialEnded = false;
+    bool sequentialFull = false;   // its last call filled the output
+
+    // Shared with the workers.
+    mutable std::mutex mutex;
+    std::condition_variable workersWake, callerWake;
+    std::deque<std::shared_ptr<Piece>> pieces;  // found whole, in answer order: the front's output is next
+    std::vector<std::vector<char>> spareChunks;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+};
+
+BatchDecoder::BatchDecoder() : BatchDecoder(Options()) {}
+BatchDecoder::BatchDecoder(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+BatchDecoder::~BatchDecoder() = default;
+
+int BatchDecoder::Decompress(bz_stream& io) {
+    return impl_->Decompress(io);
+}
+
+std::uint64_t BatchDecoder::StreamBytesIn() const {
+    const Impl& impl = *impl_;
+    {
+        std::lock_guard lock(impl.mutex);
+        if (!impl.pieces.empty())
+            return impl.pieces.front()->unexpected ? impl.pieces.front()->absorbed : impl.pieces.front()->bytes.size();
+    }
+    if (impl.finding == Impl::Finding::Sequential) return impl.absorbed - impl.open->start;
+    if (impl.open) return impl.open->bytes.size();
+    return impl.header.size();
+}
+
+const std::string& BatchDecoder::Unexpected() const {
+    return impl_->unexpected;
+}
+
+int BatchDecoder::Impl::Decompress(bz_stream& io) {
+    if (result != BZ_OK) return result;
+    bool progress = false;
+    while (true) {
+        if (finding == Finding::Sequential) return decodeSequentially(io);
+        if (mergeNeeded) merge();
+        progress |= absorb(io);
+        if (finding == Finding::Sequential) continue;
+        // Held from the look at the front to the wait: no change of a worker's goes unseen.
+        std::unique_lock lock(mutex);
+        const int settled = settle(io, progress);
+        if (mergeNeeded) continue;
+        const bool pending = !pieces.empty();
+        lock.unlock();
+        if (settled == BZ_STREAM_END) {
+            takeHeld(io, pending);
+            return settled;
+        }
+        if (settled != BZ_OK) return settled;
+        if (!pending && finding == Finding::Done && begun == delivered && held < io.avail_in) {
+            // Every stream the answer may hold has ended: what follows is none of them.
+            return result = BZ_SEQUENCE_ERROR;
+        }
+        if (!pending || io.avail_out == 0 || progress) {
+            takeHeld(io, pending);
+            return BZ_OK;
+        }
+        lock.lock();
+        if (pieces.empty() || !pieces.front()->output.empty() || pieces.front()->stage == Stage::Done ||
+            pieces.front()->stage == Stage::Failed || pieces.front()->stage == Stage::NotAtEnd)
+            continue;
+        callerWake.wait(lock);
+    }
+}
+
+// Takes in what the input holds, as far as the streams waiting leave room.
+bool BatchDecoder::Impl::absorb(bz_stream& io) {
+    bool took = false;
+    while (held < io.avail_in && (finding == Finding::Header || finding == Finding::Stream)) {
+        {
+            std::lock_guard lock(mutex);
+            if (pieces.size() >= kMaxStreams || inputAhead() >= kAheadInput) break;
+        }
+        // Not after output of an earlier decode of it, which would have to be dropped: that
+        // stream is held whole.
+        if (finding == Finding::Stream && open->bytes.size() >= options.longestHeldStream && open->handed == 0) {
+            // Only once every stream before it has given its output.
+            std::lock_guard lock(mutex);
+            if (pieces.empty()) startSequential(io);
+            break;
+        }
+        const std::size_t n = std::min<std::size_t>(io.avail_in - held, kInputStep);
+        const char* data = io.next_in + held;
+        const std::size_t used = find(data, n, io.next_in + io.avail_in);
+        held += used;
+        absorbed += used;
+        took |= used > 0;
+        if (used < n) break;
+    }
+    return took;
+}
+
+// Takes `size` bytes of the answer, which go on up to `inputEnd`; returns how many it took (fewer
+// once the streams the answer may hold have all begun, or something else came).
+std::size_t BatchDecoder::Impl::find(const char* data, std::size_t size, const char* inputEnd) {
+    std::size_t i = 0;
+    while (i < size) {
+        if (finding == Finding::Header) {
+            if (begun >= options.streams) {
+                finding = Finding::Done;
+                return i;
+            }
+            if (header.empty()) headerStart = absorbed + i;
+            while (i < size && header.size() < kHeaderBytes) {
+                const char byte = data[i];
+                const bool fits = header.size() < 3 ? byte == "BZh"[header.size()] : byte >= '1' && byte <= '9';
+                if (!fits) {
+                    auto other = std::make_shared<Piece>();
+                    other->unexpected = true;
+                    other->start = headerStart;
+                    other->absorbed = header.size();
+                    other->bytes.assign(header.begin(), header.end());
+                    other->bytes.insert(other->bytes.end(), data + i, inputEnd);
+                    other->stage = Stage::Failed;
+                    other->error = BZ_DATA_ERROR_MAGIC;
+                    header.clear();
+                    finding = Finding::Done;
+                    unexpectedAt = headerStart;
+                    std::lock_guard lock(mutex);
+                    pieces.push_back(std::move(other));
+                    return i;
+                }
+                header.push_back(byte);
+                ++i;
+            }
+            if (header.size() < kHeaderBytes) return i;
+            open = std::make_shared<Piece>();
+            open->start = headerStart;
+            open->bytes.assign(header.begin(), header.end());
+            header.clear();
+            searchFrom = (headerStart + kHeaderBytes) * 8;
+            finding = Finding::Stream;
+            ++begun;
+            continue;
+        }
+        if (finding != Finding::Stream) return i;
+        open->bytes.insert(open->bytes.end(), data + i, data + size);
+        const std::size_t appended = size - i;
+        i = size;
+        if (const auto endMarker = wholeEndMarker()) {
+            const std::uint64_t end = (*endMarker + bzblocks::kEndBits + 7) / 8;
+            // The bytes after the stream's end are the next one's: they are found again from there.
+            const auto surplus = static_cast<std::size_t>(open->start + open->bytes.size() - end);
+            // A marker found now ends after the bytes that were there before.
+            i -= std::min(surplus, appended);
+            close(*endMarker);
+        }
+    }
+    return i;
+}
+
+// The first end marker of `open` at searchFrom or later that has arrived whole with the byte that
+// holds its last bit.
+std::optional<std::uint64_t> BatchDecoder::Impl::wholeEndMarker() {
+    const std::uint64_t base = open->start * 8;
+    const std::uint64_t arrived = base + open->bytes.size() * 8;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(open->bytes.data());
+    while (true) {
+        std::optional<std::uint64_t> candidate;
+        const auto found = bzblocks::FindMagic(bytes, open->bytes.size(), searchFrom - base);
+        if (found && found->kind == bzblocks::MagicKind::Block) {
+            searchFrom = base + found->bit + 1;
+            continue;
+        }
+        if (found) candidate = base + found->bit;
+        // Wrong candidates that a test hands over count as found once their bits have arrived.
+        const auto wrong = std::lower_bound(options.falseEnds.begin(), options.falseEnds.end(), searchFrom);
+        if (wrong != options.falseEnds.end() && *wrong + bzblocks::kMagicBits <= arrived && (!candidate || *wrong < *candidate))
+            candidate = *wrong;
+        if (!candidate) {
+            if (arrived >= base + bzblocks::kMagicBits) searchFrom = std::max(searchFrom, arrived - bzblocks::kMagicBits + 1);
+            return std::nullopt;
+        }
+        // The marker's CRC and padding have yet to come: wait for them here.
+        searchFrom = *candidate;
+        if (*candidate + bzblocks::kEndBits > arrived) return std::nullopt;
+        return candidate;
+    }
+}
+
+// Ends `open` at the end marker at answer bit `endMarker`: it goes to the workers, and what
+// follows is the next stream's header.
+void BatchDecoder::Impl::close(std::uint64_t endMarker) {
+    const std::uint64_t end = (endMarker + bzblocks::kEndBits + 7) / 8;
+    open->bytes.resize(static_cast<std::size_t>(end - open->start));
+    open->endMarker = endMarker;
+    open->skip = open->handed;
+    {
+        std::lock_guard lock(mutex);
+        pieces.push_back(std::move(open));
+    }
+    open.reset();
+    finding = Finding::Header;
+    workersWake.notify_all();
+}
+
+// The front stream went on past the end marker that closed it: it and everything taken in after
+// it are one stretch again, whose end is looked for from that marker on. The output it gave stays.
+void BatchDecoder::Impl::merge() {
+    mergeNeeded = false;
+    std::vector<char> after;
+    std::shared_ptr<Piece> front;
+    {
+        std::lock_guard lock(mutex);
+        front = pieces.front();
+        pieces.pop_front();
+        for (const auto& piece : pieces) {
+            after.insert(after.end(), piece->bytes.begin(),
+                         piece->bytes.begin() + static_cast<std::ptrdiff_t>(piece->unexpected ? piece->absorbed : piece->bytes.size()));
+            cancel(*piece);
+        }
+        pieces.clear();
+    }
+    if (finding == Finding::Stream) after.insert(after.end(), open->bytes.begin(), open->bytes.end());
+    if (finding == Finding::Header) after.insert(after.end(), header.begin(), header.end());
+    header.clear();
+    unexpectedAt.reset();
+    auto merged = std::make_shared<Piece>();
+    merged->start = front->start;
+    merged->bytes = front->bytes;
+    merged->output = std::move(front->output);
+    merged->buffered = front->buffered;
+    merged->handed = front->handed;
+    open = std::move(merged);
+    finding = Finding::Stream;
+    searchFrom = front->endMarker + 1;
+    begun = delivered + 1;
+    // Looked at again as if it arrived now; none of it is the caller's input any more.
+    const std::uint64_t arrivedBefore = absorbed;
+    absorbed = open->start + open->bytes.size();
+    find(after.data(), after.size(), after.data() + after.size());
+    absorbed = arrivedBefore;
+}
+
+// Gives the front stream's output and moves on past streams that gave all of theirs. With the
+// mutex held. BZ_STREAM_END when a stream has ended, BZ_OK when there is nothing more to do now.
+int BatchDecoder::Impl::settle(bz_stream& io, bool& progress) {
+    while (true) {
+        progress |= deliver(io);
+        if (pieces.empty()) return BZ_OK;
+        Piece& front = *pieces.front();
+        if (!front.output.empty()) return BZ_OK;  // no room left
+        switch (front.stage) {
+        case Stage::Done:
+            pieces.pop_front();
+            ++delivered;
+            workersWake.notify_all();
+            return BZ_STREAM_END;
+        case Stage::Failed:
+            if (front.unexpected) {
+                unexpected.assign(front.bytes.begin(), front.bytes.end());
+                // Not taken: from where it begins, when that lies in the input of this call.
+                const std::uint64_t inputStart = absorbed - held;
+                if (front.start >= inputStart) take(io, static_cast<std::size_t>(front.start - inputStart));
+                held = 0;
+            }
+            return result = front.error;
+        case Stage::NotAtEnd:
+            mergeNeeded = true;
+            return BZ_OK;
+        default:
+            return BZ_OK;
+        }
+    }
+}
+
+bool BatchDecoder::Impl::deliver(bz_stream& io) {
+    bool wrote = false;
+    while (io.avail_out > 0 && !pieces.empty() && !pieces.front()->output.empty()) {
+        Piece& front = *pieces.front();
+        Chunk& chunk = front.output.front();
+        const std::size_t n = std::min<std::size_t>(io.avail_out, chunk.end - chunk.begin);
+        give(io, chunk.data.data() + chunk.begin, n);
+        chunk.begin += n;
+        front.buffered -= n;
+        wrote = true;
+        if (chunk.begin == chunk.end) {
+            recycle(chunk);
+            front.output.pop_front();
+        }
+    }
+    if (wrote) workersWake.notify_all();
+    return wrote;
+}
+
+// Takes what was taken in, but while streams found whole still have output to give, not the
+// input's last byte: the caller calls again.
+void BatchDecoder::Impl::takeHeld(bz_stream& io, bool pending) {
+    std::size_t n = held;
+    if (pending && n > 0 && n == io.avail_in) --n;
+    // What came where a stream should begin is not taken, as far as it lies in this input.
+    const std::uint64_t inputStart = absorbed - held;
+    if (unexpectedAt && *unexpectedAt >= inputStart) n = std::min<std::size_t>(n, static_cast<std::size_t>(*unexpectedAt - inputStart));
+    take(io, n);
+    held -= n;
+}
+
+// With the mutex held.
+std::size_t BatchDecoder::Impl::inputAhead() const {
+    std::size_t total = 0;
+    for (const auto& piece : pieces) total += piece->bytes.size();
+    return total;
+}
+
+// `open` has grown too long to hold until its end: libbzip2 decodes it here, from what arrived
+// of it, then from the input as it comes.
+void BatchDecoder::Impl::startSequential(bz_stream& io) {
+    take(io, held);  // already part of `open`
+    held = 0;
+    sequential = bz_stream{};
+    if (BZ2_bzDecompressInit(&sequential, 0, 0) != BZ_OK) {
+        result = BZ_MEM_ERROR;
+        return;
+    }
+    sequentialActive = true;
+    backlogAt = 0;
+    sequentialOutput.data.resize(kChunk);
+    sequentialOutput.begin = sequentialOutput.end = 0;
+    sequentialEnded = false;
+    sequentialFull = false;
+    finding = Finding::Sequential;
+}
+
+int BatchDecoder::Impl::decodeSequentially(bz_stream& io) {
+    if (result != BZ_OK) return result;
+    while (true) {
+        Chunk& out = sequentialOutput;
+        if (out.begin < out.end && io.avail_out > 0) {
+            const std::size_t n = std::min<std::size_t>(io.avail_out, out.end - out.begin);
+            give(io, out.data.data() + out.begin, n);
+            out.begin += n;
+        }
+        // The input's last byte stays untaken while the decoder may have output left.
+        if (out.begin < out.end) {
+            takeHeld(io, true);
+            return BZ_OK;
+        }
+        if (sequentialEnded) {
+            takeHeld(io, false);
+            BZ2_bzDecompressEnd(&sequential);
+            sequentialActive = false;
+            open.reset();
+            finding = Finding::Header;
+            ++delivered;
+            return BZ_STREAM_END;
+        }
+        const bool fromBacklog = backlogAt < open->bytes.size();
+        // A decoder that filled its output may have more without more input.
+        if (!fromBacklog && held == io.avail_in && !sequentialFull) {
+            takeHeld(io, false);
+            return BZ_OK;
+        }
+        sequential.next_in = fromBacklog ? open->bytes.data() + backlogAt : io.next_in + held;
+        sequential.avail_in = static_cast<unsigned>(fromBacklog ? open->bytes.size() - backlogAt : io.avail_in - held);
+        sequential.next_out = out.data.data();
+        sequential.avail_out = static_cast<unsigned>(out.data.size());
+        const unsigned before = sequential.avail_in;
+        const int status = BZ2_bzDecompress(&sequential);
+        const std::size_t used = before - sequential.avail_in;
+        if (fromBacklog) {
+            backlogAt += used;
+        } else {
+            held += used;
+            absorbed += used;
+        }
+        sequentialFull = sequential.avail_out == 0;
+        out.begin = 0;
+        out.end = out.data.size() - sequential.avail_out;
+        if (status == BZ_STREAM_END) {
+            // A stream found whole would have been closed: its end lies in the input, never before it.
+            if (fromBacklog && backlogAt < open->bytes.size()) return result = BZ_DATA_ERROR;
+            sequentialEnded = true;
+            continue;
+        }
+        if (status != BZ_OK) return result = status;
+    }
+}
+
+void BatchDecoder::Impl::work() {
+    bzblocks::WorkAreas areas;
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+        std::shared_ptr<Piece> job;
+        for (std::size_t i = 0; i < pieces.size() && !job; ++i) {
+            const Stage stage = pieces[i]->stage;
+            if (stage == Stage::Waiting || (i == 0 && stage == Stage::Deferred)) job = pieces[i];
+        }
+        if (!job) {
+            workersWake.wait(lock);
+            continue;
+        }
+        job->stage = Stage::Decoding;
+        const unsigned attempt = ++job->attempt;
+        lock.unlock();
+        decode(*job, attempt, areas);
+        lock.lock();
+    }
+}
+
+// Decodes the stream whole, dropping the output that an earlier decode of it gave.
+void BatchDecoder::Impl::decode(Piece& piece, unsigned attempt, bzblocks::WorkAreas& areas) {
+    Chunk chunk = newChunk();
+    bz_stream bz{};
+    areas.Attach(bz);
+    if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return finish(piece, attempt, Stage::Failed, BZ_MEM_ERROR, chunk);
+    bz.next_in = piece.bytes.data();
+    bz.avail_in = static_cast<unsigned>(piece.bytes.size());
+    std::uint64_t skip = piece.skip;
+    Stage stage = Stage::Failed;
+    int error = BZ_OK;
+    while (true) {
+        bz.next_out = chunk.data.data() + chunk.end;
+        bz.avail_out = static_cast<unsigned>(chunk.data.size() - chunk.end);
+        const int status = BZ2_bzDecompress(&bz);
+        chunk.end = chunk.data.size() - bz.avail_out;
+        const auto dropped = static_cast<std::size_t>(std::min<std::uint64_t>(skip, chunk.end - chunk.begin));
+        chunk.begin += dropped;
+        skip -= dropped;
+        if (status == BZ_STREAM_END) {
+            // Bytes after its end within the stretch: the finder cannot have cut it there.
+            if (bz.avail_in > 0) error = BZ_DATA_ERROR;
+            else stage = Stage::Done;
+            break;
+        }
+        if (status != BZ_OK) {
+            error = status;
+            break;
+        }
+        if (bz.avail_out > 0) {
+            // The decoder wants more input than the stretch has.
+            stage = Stage::NotAtEnd;
+            break;
+        }
+        if (chunk.end == chunk.begin) {
+            chunk.begin = chunk.end = 0;
+            continue;
+        }
+        if (!handOver(piece, attempt, chunk)) break;
+    }
+    BZ2_bzDecompressEnd(&bz);
+    finish(piece, attempt, stage, error, chunk);
+}
+
+// Hands a full chunk to the caller and waits while the front stream's output is plentiful; a
+// stream behind the front whose output would pass the shared limit is put back for later. False
+// when the decode is to stop.
+bool BatchDecoder::Impl::handOver(Piece& piece, unsigned attempt, Chunk& chunk) {
+    std::unique_lock lock(mutex);
+    if (!current(piece, attempt)) return false;
+    piece.buffered += chunk.end - chunk.begin;
+    piece.handed += chunk.end - chunk.begin;
+    piece.output.push_back(std::move(chunk));
+    callerWake.notify_one();
+    while (true) {
+        if (!current(piece, attempt)) return false;
+        if (pieces.front().get() != &piece) {
+            if (outputBehindFront() < kAheadOutput) break;
+            for (Chunk& waiting : piece.output) recycle(waiting);
+            piece.output.clear();
+            piece.buffered = 0;
+            piece.handed = piece.skip;
+            piece.stage = Stage::Deferred;
+            return false;
+        }
+        if (piece.buffered < kFrontOutput) break;
+        workersWake.wait(lock);
+    }
+    lock.unlock();
+    chunk = newChunk();
+    return true;
+}
+
+void BatchDecoder::Impl::finish(Piece& piece, unsigned attempt, Stage stage, int error, Chunk& chunk) {
+    {
+        std::lock_guard lock(mutex);
+        if (!current(piece, attempt)) {
+            recycle(chunk);
+            return;
+        }
+        if (chunk.end > chunk.begin) {
+            piece.buffered += chunk.end - chunk.begin;
+            piece.handed += chunk.end - chunk.begin;
+            piece.output.push_back(std::move(chunk));
+        } else {
+            recycle(chunk);
+        }
+        piece.stage = stage;
+        piece.error = error;
+    }
+    callerWake.notify_one();
+}
+
+Chunk BatchDecoder::Impl::newChunk() {
+    Chunk chunk;
+    {
+        std::lock_guard lock(mutex);
+        if (!spareChunks.empty()) {
+            chunk.data = std::move(spareChunks.back());
+            spareChunks.pop_back();
+        }
+    }
+    chunk.data.resize(kChunk);
+    return chunk;
+}
+
+// With the mutex held.
+void BatchDecoder::Impl::recycle(Chunk& chunk) {
+    if (chunk.data.size() == kChunk && spareChunks.size() < 4 * workerCount + 8) spareChunks.push_back(std::move(chunk.data));
+    chunk = Chunk();
+}
+
+// With the mutex held.
+void BatchDecoder::Impl::cancel(Piece& piece) {
+    piece.cancelled = true;
+    for (Chunk& chunk : piece.output) recycle(chunk);
+    piece.output.clear();
+    piece.buffered = 0;
+}
+
+// With the mutex held.
+std::size_t BatchDecoder::Impl::outputBehindFront() const {
+    std::size_t total = 0;
+    for (std::size_t i = 1; i < pieces.size(); ++i) total += pieces[i]->buffered;
+    return total;
+}
