@@ -138,6 +138,7 @@ struct BatchDecoder::Impl {
     std::uint64_t begun = 0;       // streams whose header arrived
     std::uint64_t delivered = 0;   // streams that gave all their output
     bool mergeNeeded = false;
+    bool closedSinceWake = false;  // streams went to the workers since they were last woken
     int result = BZ_OK;            // a final result, returned again to later calls
     std::string unexpected;
     std::optional<std::uint64_t> unexpectedAt;  // where it begins in the answer
@@ -154,7 +155,23 @@ struct BatchDecoder::Impl {
     std::deque<std::shared_ptr<Piece>> pieces;  // found whole, in answer order: the front's output is next
     std::vector<std::vector<char>> spareChunks;
     bool stopping = false;
+    // Who waits, so that nobody is woken for nothing: with streams of a few kilobytes, waking
+    // costs more than decoding.
+    bool callerWaiting = false;
+    unsigned idleWorkers = 0, workerWaitingForRoom = 0;
     std::vector<std::thread> threads;
+
+    // With the mutex held.
+    void wakeWorker() {
+        if (idleWorkers > 0) workersWake.notify_one();
+    }
+    // Once per step of input rather than per stream found in it.
+    void wakeWorkersForNewStreams() {
+        if (!closedSinceWake) return;
+        closedSinceWake = false;
+        std::lock_guard lock(mutex);
+        if (idleWorkers > 0) workersWake.notify_all();
+    }
 };
 
 BatchDecoder::BatchDecoder() : BatchDecoder(Options()) {}
@@ -212,7 +229,9 @@ int BatchDecoder::Impl::Decompress(bz_stream& io) {
         if (pieces.empty() || !pieces.front()->output.empty() || pieces.front()->stage == Stage::Done ||
             pieces.front()->stage == Stage::Failed || pieces.front()->stage == Stage::NotAtEnd)
             continue;
+        callerWaiting = true;
         callerWake.wait(lock);
+        callerWaiting = false;
     }
 }
 
@@ -238,6 +257,7 @@ bool BatchDecoder::Impl::absorb(bz_stream& io) {
         held += used;
         absorbed += used;
         took |= used > 0;
+        wakeWorkersForNewStreams();
         if (used < n) break;
     }
     return took;
@@ -342,9 +362,9 @@ void BatchDecoder::Impl::close(std::uint64_t endMarker) {
         std::lock_guard lock(mutex);
         pieces.push_back(std::move(open));
     }
+    closedSinceWake = true;
     open.reset();
     finding = Finding::Header;
-    workersWake.notify_all();
 }
 
 // The front stream went on past the end marker that closed it: it and everything taken in after
@@ -383,6 +403,7 @@ void BatchDecoder::Impl::merge() {
     absorbed = open->start + open->bytes.size();
     find(after.data(), after.size(), after.data() + after.size());
     absorbed = arrivedBefore;
+    wakeWorkersForNewStreams();
 }
 
 // Gives the front stream's output and moves on past streams that gave all of theirs. With the
@@ -397,7 +418,8 @@ int BatchDecoder::Impl::settle(bz_stream& io, bool& progress) {
         case Stage::Done:
             pieces.pop_front();
             ++delivered;
-            workersWake.notify_all();
+            // The next one may have been put back for its turn.
+            if (!pieces.empty() && pieces.front()->stage == Stage::Deferred) wakeWorker();
             return BZ_STREAM_END;
         case Stage::Failed:
             if (front.unexpected) {
@@ -432,7 +454,7 @@ bool BatchDecoder::Impl::deliver(bz_stream& io) {
             front.output.pop_front();
         }
     }
-    if (wrote) workersWake.notify_all();
+    if (wrote && workerWaitingForRoom) workersWake.notify_all();
     return wrote;
 }
 
@@ -539,7 +561,9 @@ void BatchDecoder::Impl::work() {
             if (stage == Stage::Waiting || (i == 0 && stage == Stage::Deferred)) job = pieces[i];
         }
         if (!job) {
+            ++idleWorkers;
             workersWake.wait(lock);
+            --idleWorkers;
             continue;
         }
         job->stage = Stage::Decoding;
@@ -603,7 +627,7 @@ bool BatchDecoder::Impl::handOver(Piece& piece, unsigned attempt, Chunk& chunk) 
     piece.buffered += chunk.end - chunk.begin;
     piece.handed += chunk.end - chunk.begin;
     piece.output.push_back(std::move(chunk));
-    callerWake.notify_one();
+    if (callerWaiting) callerWake.notify_one();
     while (true) {
         if (!current(piece, attempt)) return false;
         if (pieces.front().get() != &piece) {
@@ -616,7 +640,9 @@ bool BatchDecoder::Impl::handOver(Piece& piece, unsigned attempt, Chunk& chunk) 
             return false;
         }
         if (piece.buffered < kFrontOutput) break;
+        ++workerWaitingForRoom;
         workersWake.wait(lock);
+        --workerWaitingForRoom;
     }
     lock.unlock();
     chunk = newChunk();
@@ -639,6 +665,7 @@ void BatchDecoder::Impl::finish(Piece& piece, unsigned attempt, Stage stage, int
         }
         piece.stage = stage;
         piece.error = error;
+        if (!callerWaiting) return;
     }
     callerWake.notify_one();
 }
