@@ -251,7 +251,10 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
     }
 
     thread->received += static_cast<std::int64_t>(length);
-    thread->fields.SetTotalPos(thread->received).SetFilePos(consumedOfStream()).SetAmount(amountText(thread->received, thread->total));
+    // Bytes fetched again after an answer that stopped inside a stream do not move the bar back.
+    thread->fields.SetTotalPos(std::max(thread->fields.totalPos, thread->received))
+        .SetFilePos(consumedOfStream())
+        .SetAmount(amountText(thread->received, thread->total));
     thread->nowTick = sys::PerformanceCounter();
     if (thread->nowTick - thread->lastTick > thread->tickFrequency) {
         const double seconds = static_cast<double>(thread->nowTick - thread->lastTick) / static_cast<double>(thread->tickFrequency);

@@ -184,6 +184,40 @@ TEST_F(Extraction, AnUnprovenFileNeverReplacesTheInstalledCopy) {
     }
 }
 
+TEST_F(Extraction, AnAnswerCutInsideAStreamIsTakenUpAndTheBarsNeverMoveBack) {
+    // The second stream is several times longer than a block of the answers.
+    const std::string second = text(30000, 7), third = "third\n" + text(20000, 5);
+    const std::string one = bzip2(kFirst), two = bzip2(second), three = bzip2(third);
+    ASSERT_GT(two.size(), 3000u);
+    for (std::size_t cutAt : {std::size_t{1}, two.size() / 2, two.size() - 1}) {
+        auto thread = makeThread();
+        TransferList list{entryFor(u"a.dat", kFirst), entryFor(u"b.dat", second), entryFor(u"c.dat", third)};
+        begin(*thread, list);
+        std::vector<std::int64_t> shown;
+        const auto feedRecording = [&](const std::string& body, std::size_t blockSize) {
+            for (std::size_t at = 0; at < body.size(); at += blockSize) {
+                std::string block = body.substr(at, blockSize);
+                ASSERT_EQ(extractCallback(block.data(), 1, block.size(), thread.get()), block.size());
+                shown.push_back(total_progress->Position());
+            }
+        };
+        // The first answer ends inside the second stream; the request again starts from it.
+        feedRecording(one + two.substr(0, cutAt), 700);
+        EXPECT_EQ(readFile(game / "a.dat"), kFirst) << "cut at " << cutAt;
+        EXPECT_EQ(thread->current->path, u"b.dat") << "cut at " << cutAt;
+        ASSERT_TRUE(restartEntry(thread.get()));
+        EXPECT_EQ(thread->received, static_cast<std::int64_t>(one.size())) << "the unfinished stream's bytes leave the count";
+        feedRecording(two + three, 300);
+        EXPECT_EQ(readFile(game / "b.dat"), second) << "cut at " << cutAt;
+        EXPECT_EQ(readFile(game / "c.dat"), third) << "cut at " << cutAt;
+        EXPECT_TRUE(thread->current->path.IsEmpty()) << "cut at " << cutAt;
+        EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << "cut at " << cutAt;
+        EXPECT_EQ(shown.back(), thread->total) << "cut at " << cutAt;
+        EXPECT_FALSE(std::filesystem::exists(game / "b.dat.new"));
+    }
+    EXPECT_TRUE(messages.Messages().empty());
+}
+
 TEST_F(Extraction, BytesAfterTheLastStreamStopTheTransfer) {
     auto thread = makeThread();
     TransferList list{entryFor(u"a.dat", kFirst)};
