@@ -49,6 +49,7 @@ struct Piece {
     unsigned attempt = 0;  // decodes started: a worker whose piece was taken again leaves it alone
     int error = BZ_OK;
     bool cancelled = false;
+    bool tooLargeForCaller = false;  // its output outgrew what the caller's thread holds
     std::deque<Chunk> output;
     std::size_t buffered = 0;
     // Output handed over so far, and how much of it an earlier decode of the same stream gave:
@@ -113,8 +114,8 @@ struct BatchDecoder::Impl {
     // ---- the workers' side ----
 
     void work();
-    void decode(Piece& piece, unsigned attempt, bzblocks::WorkAreas& areas);
-    bool handOver(Piece& piece, unsigned attempt, Chunk& chunk);
+    void decode(Piece& piece, unsigned attempt, bzblocks::WorkAreas& areas, bool byCaller = false);
+    bool handOver(Piece& piece, unsigned attempt, Chunk& chunk, bool byCaller);
     void finish(Piece& piece, unsigned attempt, Stage stage, int error, Chunk& chunk);
     bool current(const Piece& piece, unsigned attempt) const {
         return !stopping && !piece.cancelled && piece.attempt == attempt && piece.stage == Stage::Decoding;
@@ -142,6 +143,7 @@ struct BatchDecoder::Impl {
     int result = BZ_OK;            // a final result, returned again to later calls
     std::string unexpected;
     std::optional<std::uint64_t> unexpectedAt;  // where it begins in the answer
+    bzblocks::WorkAreas callerAreas;  // for the streams decoded on the caller's thread
     bz_stream sequential{};
     bool sequentialActive = false;
     std::size_t backlogAt = 0;     // of open's bytes, the ones the sequential decoder took
@@ -229,6 +231,15 @@ int BatchDecoder::Impl::Decompress(bz_stream& io) {
         if (pieces.empty() || !pieces.front()->output.empty() || pieces.front()->stage == Stage::Done ||
             pieces.front()->stage == Stage::Failed || pieces.front()->stage == Stage::NotAtEnd)
             continue;
+        // Rather than wait for a worker to take the stream whose output comes next, decode it here.
+        if (const auto front = pieces.front();
+            (front->stage == Stage::Waiting || front->stage == Stage::Deferred) && !front->tooLargeForCaller) {
+            front->stage = Stage::Decoding;
+            const unsigned attempt = ++front->attempt;
+            lock.unlock();
+            decode(*front, attempt, callerAreas, true);
+            continue;
+        }
         callerWaiting = true;
         callerWake.wait(lock);
         callerWaiting = false;
@@ -574,8 +585,10 @@ void BatchDecoder::Impl::work() {
     }
 }
 
-// Decodes the stream whole, dropping the output that an earlier decode of it gave.
-void BatchDecoder::Impl::decode(Piece& piece, unsigned attempt, bzblocks::WorkAreas& areas) {
+// Decodes the stream whole, dropping the output that an earlier decode of it gave. The caller's
+// thread, which delivers the output only after, gives the stream back to the workers when its
+// output grows large.
+void BatchDecoder::Impl::decode(Piece& piece, unsigned attempt, bzblocks::WorkAreas& areas, bool byCaller) {
     Chunk chunk = newChunk();
     bz_stream bz{};
     areas.Attach(bz);
@@ -612,7 +625,7 @@ void BatchDecoder::Impl::decode(Piece& piece, unsigned attempt, bzblocks::WorkAr
             chunk.begin = chunk.end = 0;
             continue;
         }
-        if (!handOver(piece, attempt, chunk)) break;
+        if (!handOver(piece, attempt, chunk, byCaller)) break;
     }
     BZ2_bzDecompressEnd(&bz);
     finish(piece, attempt, stage, error, chunk);
@@ -621,14 +634,24 @@ void BatchDecoder::Impl::decode(Piece& piece, unsigned attempt, bzblocks::WorkAr
 // Hands a full chunk to the caller and waits while the front stream's output is plentiful; a
 // stream behind the front whose output would pass the shared limit is put back for later. False
 // when the decode is to stop.
-bool BatchDecoder::Impl::handOver(Piece& piece, unsigned attempt, Chunk& chunk) {
+bool BatchDecoder::Impl::handOver(Piece& piece, unsigned attempt, Chunk& chunk, bool byCaller) {
     std::unique_lock lock(mutex);
     if (!current(piece, attempt)) return false;
     piece.buffered += chunk.end - chunk.begin;
     piece.handed += chunk.end - chunk.begin;
     piece.output.push_back(std::move(chunk));
-    if (callerWaiting) callerWake.notify_one();
-    while (true) {
+    if (byCaller && piece.buffered >= kFrontOutput) {
+        piece.tooLargeForCaller = true;
+        for (Chunk& waiting : piece.output) recycle(waiting);
+        piece.output.clear();
+        piece.buffered = 0;
+        piece.handed = piece.skip;
+        piece.stage = Stage::Waiting;
+        wakeWorker();
+        return false;
+    }
+    if (callerWaiting && pieces.front().get() == &piece) callerWake.notify_one();
+    while (!byCaller) {
         if (!current(piece, attempt)) return false;
         if (pieces.front().get() != &piece) {
             if (outputBehindFront() < kAheadOutput) break;
@@ -665,7 +688,8 @@ void BatchDecoder::Impl::finish(Piece& piece, unsigned attempt, Stage stage, int
         }
         piece.stage = stage;
         piece.error = error;
-        if (!callerWaiting) return;
+        // The caller waits only for the stream whose output comes next.
+        if (!callerWaiting || pieces.front().get() != &piece) return;
     }
     callerWake.notify_one();
 }
