@@ -318,9 +318,11 @@ std::size_t BatchDecoder::Impl::find(const char* data, std::size_t size, const c
             continue;
         }
         if (finding != Finding::Stream) return i;
-        open->bytes.insert(open->bytes.end(), data + i, data + size);
-        const std::size_t appended = size - i;
-        i = size;
+        // In steps that grow with the stream: a small stream's piece holds little more than its
+        // own bytes, and a long one is not searched again and again.
+        const std::size_t appended = std::min(size - i, std::max<std::size_t>(4096, open->bytes.size()));
+        open->bytes.insert(open->bytes.end(), data + i, data + i + appended);
+        i += appended;
         if (const auto endMarker = wholeEndMarker()) {
             const std::uint64_t end = (*endMarker + bzblocks::kEndBits + 7) / 8;
             // The bytes after the stream's end are the next one's: they are found again from there.
@@ -709,7 +711,7 @@ Chunk BatchDecoder::Impl::newChunk() {
 
 // With the mutex held.
 void BatchDecoder::Impl::recycle(Chunk& chunk) {
-    if (chunk.data.size() == kChunk && spareChunks.size() < 4 * workerCount + 8) spareChunks.push_back(std::move(chunk.data));
+    if (chunk.data.size() == kChunk && spareChunks.size() < kMaxStreams + 2 * workerCount) spareChunks.push_back(std::move(chunk.data));
     chunk = Chunk();
 }
 
