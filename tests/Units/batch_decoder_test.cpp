@@ -246,7 +246,9 @@ TEST(BatchDecoder, FaultsAreReportedAfterTheStreamsBeforeThem) {
             const std::string name = std::string(c.name) + ", pieces of " + std::to_string(piece);
             EXPECT_EQ(decoded.result, c.result) << name;
             EXPECT_EQ(decoded.streams.size(), c.ended) << name;
-            if (c.ended >= 1) EXPECT_TRUE(decoded.streams[0] == kFiles[0]) << name;
+            if (c.ended >= 1) {
+                EXPECT_TRUE(decoded.streams[0] == kFiles[0]) << name;
+            }
             // All of it when it came in one piece; otherwise what came of it up to that piece's end.
             if (c.result == BZ_DATA_ERROR_MAGIC && piece == c.answer.size()) {
                 EXPECT_EQ(decoder.Unexpected(), c.unexpected) << name;
@@ -255,7 +257,9 @@ TEST(BatchDecoder, FaultsAreReportedAfterTheStreamsBeforeThem) {
                 EXPECT_FALSE(decoder.Unexpected().empty()) << name;
                 EXPECT_EQ(c.unexpected.compare(0, decoder.Unexpected().size(), decoder.Unexpected()), 0) << name;
             }
-            if (c.result == BZ_SEQUENCE_ERROR) EXPECT_EQ(decoded.left, c.left) << name;
+            if (c.result == BZ_SEQUENCE_ERROR) {
+                EXPECT_EQ(decoded.left, c.left) << name;
+            }
         }
     }
 }
