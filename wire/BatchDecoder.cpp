@@ -1,6 +1,7 @@
 #include "BatchDecoder.h"
 
 #include "Bzip2Blocks.h"
+#include "DecodedOutput.h"
 #include "Thread.h"
 
 #include <algorithm>
@@ -30,10 +31,7 @@ enum class Stage {
     Failed,
 };
 
-struct Chunk {
-    std::vector<char> data;
-    std::size_t begin = 0, end = 0;
-};
+using decodedoutput::Chunk;
 
 // One stream of the answer, from its header to its end marker's last byte; or, marked
 // `unexpected`, what came where a stream should have begun. Its bytes are fixed before a worker
@@ -62,18 +60,13 @@ void take(bz_stream& io, std::size_t count) {
     io.avail_in -= static_cast<unsigned>(count);
 }
 
-void give(bz_stream& io, const char* data, std::size_t count) {
-    std::memcpy(io.next_out, data, count);
-    io.next_out += count;
-    io.avail_out -= static_cast<unsigned>(count);
-}
-
 } // namespace
 
 struct BatchDecoder::Impl {
     explicit Impl(Options options_) : options(std::move(options_)) {
         std::sort(options.falseEnds.begin(), options.falseEnds.end());
         workerCount = options.workers ? options.workers : std::max(1u, TThread::ProcessorCount());
+        pool.Keep(kMaxStreams + 2 * workerCount);
         for (unsigned i = 0; i < workerCount; ++i) threads.emplace_back([this] { work(); });
     }
 
@@ -120,10 +113,7 @@ struct BatchDecoder::Impl {
     bool current(const Piece& piece, unsigned attempt) const {
         return !stopping && !piece.cancelled && piece.attempt == attempt && piece.stage == Stage::Decoding;
     }
-    Chunk newChunk();
-    void recycle(Chunk& chunk);
     void cancel(Piece& piece);
-    std::size_t outputBehindFront() const;
 
     Options options;
     unsigned workerCount = 0;
@@ -155,7 +145,7 @@ struct BatchDecoder::Impl {
     mutable std::mutex mutex;
     std::condition_variable workersWake, callerWake;
     std::deque<std::shared_ptr<Piece>> pieces;  // found whole, in answer order: the front's output is next
-    std::vector<std::vector<char>> spareChunks;
+    decodedoutput::ChunkPool pool{mutex, kChunk};
     bool stopping = false;
     // Who waits, so that nobody is woken for nothing: with streams of a few kilobytes, waking
     // costs more than decoding.
@@ -453,20 +443,7 @@ int BatchDecoder::Impl::settle(bz_stream& io, bool& progress) {
 }
 
 bool BatchDecoder::Impl::deliver(bz_stream& io) {
-    bool wrote = false;
-    while (io.avail_out > 0 && !pieces.empty() && !pieces.front()->output.empty()) {
-        Piece& front = *pieces.front();
-        Chunk& chunk = front.output.front();
-        const std::size_t n = std::min<std::size_t>(io.avail_out, chunk.end - chunk.begin);
-        give(io, chunk.data.data() + chunk.begin, n);
-        chunk.begin += n;
-        front.buffered -= n;
-        wrote = true;
-        if (chunk.begin == chunk.end) {
-            recycle(chunk);
-            front.output.pop_front();
-        }
-    }
+    const bool wrote = decodedoutput::Deliver(io, pieces, pool);
     if (wrote && workerWaitingForRoom) workersWake.notify_all();
     return wrote;
 }
@@ -515,7 +492,7 @@ int BatchDecoder::Impl::decodeSequentially(bz_stream& io) {
         Chunk& out = sequentialOutput;
         if (out.begin < out.end && io.avail_out > 0) {
             const std::size_t n = std::min<std::size_t>(io.avail_out, out.end - out.begin);
-            give(io, out.data.data() + out.begin, n);
+            decodedoutput::Give(io, out.data.data() + out.begin, n);
             out.begin += n;
         }
         // The input's last byte stays untaken while the decoder may have output left.
@@ -591,7 +568,7 @@ void BatchDecoder::Impl::work() {
 // thread, which delivers the output only after, gives the stream back to the workers when its
 // output grows large.
 void BatchDecoder::Impl::decode(Piece& piece, unsigned attempt, bzblocks::WorkAreas& areas, bool byCaller) {
-    Chunk chunk = newChunk();
+    Chunk chunk = pool.New();
     bz_stream bz{};
     areas.Attach(bz);
     if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return finish(piece, attempt, Stage::Failed, BZ_MEM_ERROR, chunk);
@@ -639,14 +616,10 @@ void BatchDecoder::Impl::decode(Piece& piece, unsigned attempt, bzblocks::WorkAr
 bool BatchDecoder::Impl::handOver(Piece& piece, unsigned attempt, Chunk& chunk, bool byCaller) {
     std::unique_lock lock(mutex);
     if (!current(piece, attempt)) return false;
-    piece.buffered += chunk.end - chunk.begin;
-    piece.handed += chunk.end - chunk.begin;
-    piece.output.push_back(std::move(chunk));
+    piece.handed += decodedoutput::Append(piece, chunk, pool);
     if (byCaller && piece.buffered >= kFrontOutput) {
         piece.tooLargeForCaller = true;
-        for (Chunk& waiting : piece.output) recycle(waiting);
-        piece.output.clear();
-        piece.buffered = 0;
+        decodedoutput::DropOutput(piece, pool);
         piece.handed = piece.skip;
         piece.stage = Stage::Waiting;
         wakeWorker();
@@ -656,10 +629,8 @@ bool BatchDecoder::Impl::handOver(Piece& piece, unsigned attempt, Chunk& chunk, 
     while (!byCaller) {
         if (!current(piece, attempt)) return false;
         if (pieces.front().get() != &piece) {
-            if (outputBehindFront() < kAheadOutput) break;
-            for (Chunk& waiting : piece.output) recycle(waiting);
-            piece.output.clear();
-            piece.buffered = 0;
+            if (decodedoutput::OutputBehindFront(pieces) < kAheadOutput) break;
+            decodedoutput::DropOutput(piece, pool);
             piece.handed = piece.skip;
             piece.stage = Stage::Deferred;
             return false;
@@ -670,7 +641,7 @@ bool BatchDecoder::Impl::handOver(Piece& piece, unsigned attempt, Chunk& chunk, 
         --workerWaitingForRoom;
     }
     lock.unlock();
-    chunk = newChunk();
+    chunk = pool.New();
     return true;
 }
 
@@ -678,16 +649,10 @@ void BatchDecoder::Impl::finish(Piece& piece, unsigned attempt, Stage stage, int
     {
         std::lock_guard lock(mutex);
         if (!current(piece, attempt)) {
-            recycle(chunk);
+            pool.Recycle(chunk);
             return;
         }
-        if (chunk.end > chunk.begin) {
-            piece.buffered += chunk.end - chunk.begin;
-            piece.handed += chunk.end - chunk.begin;
-            piece.output.push_back(std::move(chunk));
-        } else {
-            recycle(chunk);
-        }
+        piece.handed += decodedoutput::Append(piece, chunk, pool);
         piece.stage = stage;
         piece.error = error;
         // The caller waits only for the stream whose output comes next.
@@ -696,36 +661,8 @@ void BatchDecoder::Impl::finish(Piece& piece, unsigned attempt, Stage stage, int
     callerWake.notify_one();
 }
 
-Chunk BatchDecoder::Impl::newChunk() {
-    Chunk chunk;
-    {
-        std::lock_guard lock(mutex);
-        if (!spareChunks.empty()) {
-            chunk.data = std::move(spareChunks.back());
-            spareChunks.pop_back();
-        }
-    }
-    chunk.data.resize(kChunk);
-    return chunk;
-}
-
-// With the mutex held.
-void BatchDecoder::Impl::recycle(Chunk& chunk) {
-    if (chunk.data.size() == kChunk && spareChunks.size() < kMaxStreams + 2 * workerCount) spareChunks.push_back(std::move(chunk.data));
-    chunk = Chunk();
-}
-
 // With the mutex held.
 void BatchDecoder::Impl::cancel(Piece& piece) {
     piece.cancelled = true;
-    for (Chunk& chunk : piece.output) recycle(chunk);
-    piece.output.clear();
-    piece.buffered = 0;
-}
-
-// With the mutex held.
-std::size_t BatchDecoder::Impl::outputBehindFront() const {
-    std::size_t total = 0;
-    for (std::size_t i = 1; i < pieces.size(); ++i) total += pieces[i]->buffered;
-    return total;
+    decodedoutput::DropOutput(piece, pool);
 }

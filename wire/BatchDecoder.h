@@ -40,7 +40,7 @@ public:
     // last output of each stream (the next call goes on with the next stream), or libbzip2's error
     // code after all the output before the fault: BZ_DATA_ERROR_MAGIC where a stream should begin
     // and something else does (Unexpected() holds it, and it is not taken), BZ_DATA_ERROR for a
-    // damaged stream. total_in and total_out are not kept.
+    // damaged stream. total_out counts the output; total_in is not kept.
     // Input that was not taken must be left as it is for the next call. The input's last byte is
     // taken only once every stream that ended before it has given all its output: a caller who
     // calls while input is left gets all of it.

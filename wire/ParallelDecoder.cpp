@@ -1,6 +1,7 @@
 #include "ParallelDecoder.h"
 
 #include "Bzip2Blocks.h"
+#include "DecodedOutput.h"
 #include "Thread.h"
 
 #include <algorithm>
@@ -30,10 +31,7 @@ enum class Stage {
     Failed,
 };
 
-struct Chunk {
-    std::vector<char> data;
-    std::size_t begin = 0, end = 0;
-};
+using decodedoutput::Chunk;
 
 // The stretch of the stream from one magic to the next. Its bits and bounds are fixed before a
 // worker sees it; the rest is guarded by the decoder's mutex.
@@ -72,15 +70,6 @@ void take(bz_stream& io, std::size_t count) {
     io.total_in_hi32 = static_cast<unsigned>(total >> 32);
 }
 
-void give(bz_stream& io, const char* data, std::size_t count) {
-    std::memcpy(io.next_out, data, count);
-    io.next_out += count;
-    io.avail_out -= static_cast<unsigned>(count);
-    const std::uint64_t total = (static_cast<std::uint64_t>(io.total_out_hi32) << 32 | io.total_out_lo32) + count;
-    io.total_out_lo32 = static_cast<unsigned>(total);
-    io.total_out_hi32 = static_cast<unsigned>(total >> 32);
-}
-
 } // namespace
 
 struct ParallelDecoder::Impl {
@@ -89,6 +78,7 @@ struct ParallelDecoder::Impl {
         std::sort(options.falseEnds.begin(), options.falseEnds.end());
         workerCount = options.workers ? options.workers : std::max(1u, TThread::ProcessorCount());
         maxPieces = 2 * workerCount;
+        pool.Keep(4 * workerCount);
         for (unsigned i = 0; i < workerCount; ++i) threads.emplace_back([this] { work(); });
     }
 
@@ -127,10 +117,7 @@ struct ParallelDecoder::Impl {
     bool current(const Piece& piece, unsigned attempt) const {
         return !stopping && !piece.cancelled && piece.attempt == attempt && piece.stage == Stage::Decoding;
     }
-    Chunk newChunk();
-    void recycle(Chunk& chunk);
     void cancel(Piece& piece);
-    std::size_t outputBehindFront() const;
 
     Options options;
     unsigned workerCount = 0;  // fixed before the workers start, unlike `threads` while they do
@@ -152,7 +139,7 @@ struct ParallelDecoder::Impl {
     std::mutex mutex;
     std::condition_variable workersWake, callerWake;
     std::deque<std::shared_ptr<Piece>> pieces;  // closed, in stream order: the front's output is next
-    std::vector<std::vector<char>> spareChunks;
+    decodedoutput::ChunkPool pool{mutex, kChunk};
     bool stopping = false;
     std::vector<std::thread> threads;
 };
@@ -316,20 +303,7 @@ void ParallelDecoder::Impl::failFinding() {
 }
 
 bool ParallelDecoder::Impl::deliver(bz_stream& io) {
-    bool wrote = false;
-    while (io.avail_out > 0 && !pieces.empty() && !pieces.front()->output.empty()) {
-        Piece& front = *pieces.front();
-        Chunk& chunk = front.output.front();
-        const std::size_t n = std::min<std::size_t>(io.avail_out, chunk.end - chunk.begin);
-        give(io, chunk.data.data() + chunk.begin, n);
-        chunk.begin += n;
-        front.buffered -= n;
-        wrote = true;
-        if (chunk.begin == chunk.end) {
-            recycle(chunk);
-            front.output.pop_front();
-        }
-    }
+    const bool wrote = decodedoutput::Deliver(io, pieces, pool);
     if (wrote) workersWake.notify_all();
     return wrote;
 }
@@ -441,7 +415,7 @@ void ParallelDecoder::Impl::decode(Piece& piece, unsigned attempt, Workspace& wo
     bzblocks::WrapBlock(piece.bytes.data(), piece.startBit % 8, piece.Bits(), level, wrapped);
     const std::string& stream = wrapped.stream.Bytes();
 
-    Chunk chunk = newChunk();
+    Chunk chunk = pool.New();
     bz_stream bz{};
     workspace.areas.Attach(bz);
     if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return finish(piece, attempt, Stage::Failed, BZ_MEM_ERROR, chunk);
@@ -491,16 +465,13 @@ void ParallelDecoder::Impl::decode(Piece& piece, unsigned attempt, Workspace& wo
 bool ParallelDecoder::Impl::handOver(Piece& piece, unsigned attempt, Chunk& chunk) {
     std::unique_lock lock(mutex);
     if (!current(piece, attempt)) return false;
-    piece.buffered += chunk.end - chunk.begin;
-    piece.output.push_back(std::move(chunk));
+    decodedoutput::Append(piece, chunk, pool);
     callerWake.notify_one();
     while (true) {
         if (!current(piece, attempt)) return false;
         if (pieces.front().get() != &piece) {
-            if (outputBehindFront() < kAheadOutput) break;
-            for (Chunk& waiting : piece.output) recycle(waiting);
-            piece.output.clear();
-            piece.buffered = 0;
+            if (decodedoutput::OutputBehindFront(pieces) < kAheadOutput) break;
+            decodedoutput::DropOutput(piece, pool);
             piece.stage = Stage::Deferred;
             return false;
         }
@@ -508,7 +479,7 @@ bool ParallelDecoder::Impl::handOver(Piece& piece, unsigned attempt, Chunk& chun
         workersWake.wait(lock);
     }
     lock.unlock();
-    chunk = newChunk();
+    chunk = pool.New();
     return true;
 }
 
@@ -516,51 +487,18 @@ void ParallelDecoder::Impl::finish(Piece& piece, unsigned attempt, Stage stage, 
     {
         std::lock_guard lock(mutex);
         if (!current(piece, attempt)) {
-            recycle(chunk);
+            pool.Recycle(chunk);
             return;
         }
-        if (chunk.end > chunk.begin) {
-            piece.buffered += chunk.end - chunk.begin;
-            piece.output.push_back(std::move(chunk));
-        } else {
-            recycle(chunk);
-        }
+        decodedoutput::Append(piece, chunk, pool);
         piece.stage = stage;
         piece.error = error;
     }
     callerWake.notify_one();
 }
 
-Chunk ParallelDecoder::Impl::newChunk() {
-    Chunk chunk;
-    {
-        std::lock_guard lock(mutex);
-        if (!spareChunks.empty()) {
-            chunk.data = std::move(spareChunks.back());
-            spareChunks.pop_back();
-        }
-    }
-    chunk.data.resize(kChunk);
-    return chunk;
-}
-
-// With the mutex held.
-void ParallelDecoder::Impl::recycle(Chunk& chunk) {
-    if (chunk.data.size() == kChunk && spareChunks.size() < 4 * workerCount) spareChunks.push_back(std::move(chunk.data));
-    chunk = Chunk();
-}
-
 // With the mutex held.
 void ParallelDecoder::Impl::cancel(Piece& piece) {
     piece.cancelled = true;
-    for (Chunk& chunk : piece.output) recycle(chunk);
-    piece.output.clear();
-    piece.buffered = 0;
-}
-
-// With the mutex held.
-std::size_t ParallelDecoder::Impl::outputBehindFront() const {
-    std::size_t total = 0;
-    for (std::size_t i = 1; i < pieces.size(); ++i) total += pieces[i]->buffered;
-    return total;
+    decodedoutput::DropOutput(piece, pool);
 }
