@@ -6,6 +6,7 @@
 #include "ListSignature.h"
 #include "Settings.h"
 #include "SettingsWriter.h"
+#include "ToolExit.h"
 
 #ifdef _WIN32
 #include "ResourceUpdate.h"
@@ -54,19 +55,6 @@ const char* const Usage =
     "  3  refused: settings the launcher would refuse; nothing was written\n";
 
 // Exit codes, as the usage lists them.
-enum ExitCode : int {
-    kExitDone = 0,
-    kExitFailed = 1,
-    kExitBadArguments = 2,
-    kExitRefused = 3,
-};
-
-// An argument that is not one: exit code 2.
-class BadArgument : public Exception {
-public:
-    using Exception::Exception;
-};
-
 // Text for the operator: wide on a Windows console, UTF-8 otherwise.
 void print(std::FILE* to, const String& text) {
 #ifdef _WIN32

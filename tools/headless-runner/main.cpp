@@ -15,6 +15,7 @@
 #include "ListSignature.h"
 #include "ReleaseSerial.h"
 #include "System.h"
+#include "ToolExit.h"
 
 #include <cstdio>
 #include <cstring>
@@ -38,13 +39,6 @@
 namespace {
 
 // Exit codes, as --help lists them.
-enum ExitCode : int {
-    kExitUpdated = 0,
-    kExitFailed = 1,
-    kExitBadArguments = 2,
-    kExitRefused = 3,
-};
-
 struct Options {
     String address;
     String gameExe;
@@ -83,7 +77,7 @@ struct Options {
                  "  3  refused: the list is not signed by the publisher, older than the installed release,\n"
                  "     too large, or names a file that the launcher keeps for itself\n"
                  "A failure ends with one line on the error output saying why.\n");
-    std::exit(problem ? kExitBadArguments : kExitUpdated);
+    std::exit(problem ? kExitBadArguments : kExitDone);
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -325,7 +319,7 @@ int main(int argc, char** argv) {
     switch (outcome) {
     case RunOutcome::Updated:
         if (options.checkOnly) std::printf("Checked: every listed file was fetched and proven.\n");
-        return kExitUpdated;
+        return kExitDone;
     case RunOutcome::Refused:
         std::fprintf(stderr, "headless-runner: refused: %s\n", why.ToUtf8().c_str());
         return kExitRefused;

@@ -10,6 +10,7 @@
 #include "Exception.h"
 #include "PackWriter.h"
 #include "Pngpack.h"
+#include "ToolExit.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -36,18 +37,6 @@ const char* const Usage =
     "  3  refused: an image the launcher cannot use; nothing was written\n";
 
 // Exit codes, as the usage lists them.
-enum ExitCode : int {
-    kExitDone = 0,
-    kExitFailed = 1,
-    kExitBadArguments = 2,
-    kExitRefused = 3,
-};
-
-class BadArgument : public Exception {
-public:
-    using Exception::Exception;
-};
-
 class Refused : public Exception {
 public:
     using Exception::Exception;

@@ -6,6 +6,7 @@
 #include "Publish.h"
 #include "Signing.h"
 #include "System.h"
+#include "ToolExit.h"
 #include "Verify.h"
 
 #include <chrono>
@@ -30,13 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // Exit codes, as the usage lists them.
-enum ExitCode : int {
-    kExitDone = 0,
-    kExitFailed = 1,
-    kExitBadArguments = 2,
-    kExitRefused = 3,
-};
-
 const char kUsage[] =
     "usage: publish SOURCE_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self PATH] [--game-exe PATH]\n"
     "                                  [--timestamp VALUE] [--serial N] [--sign-key FILE] [--threads N] [--no-chunks]\n"
