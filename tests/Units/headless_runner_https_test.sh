@@ -25,7 +25,7 @@ failures=0
 
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 check() { if "$@"; then :; else fail "$*"; fi; }
-native_path() { if [ -n "$EMULATOR" ]; then winepath -w "$1" 2>/dev/null; else echo "$1"; fi; }
+source "$(dirname "$0")/../support/native-path.sh"
 
 update() {
   set +e

@@ -2,6 +2,8 @@
 # them, find and dismiss message boxes, take screenshots. Sourced by the end-to-end tests and by
 # scripts/demo; needs wine, xdotool, xwininfo and ImageMagick's import.
 
+source "$(dirname "${BASH_SOURCE[0]}")/../support/native-path.sh"
+
 # The launcher's window layout (client coordinates), as the form lays it out.
 LAUNCHER_WIDTH=860
 LAUNCHER_HEIGHT=600
@@ -40,7 +42,7 @@ unmanaged_windows() {
 
 # The Windows path of a file of this system (Z:\...).
 winpath() {
-  winepath -w "$1" 2>/dev/null
+  EMULATOR=wine native_path "$1"
 }
 
 # The desktop folder of the prefix's user, as this system's path.
