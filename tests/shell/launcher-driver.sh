@@ -46,12 +46,10 @@ winpath() {
 }
 
 # The desktop folder of the prefix's user, as this system's path.
+# Wine keeps the user's folders in the prefix under the Unix user's name; asking `wine cmd` for
+# them failed now and then while other tests started Wine programs.
 wine_desktop() {
-  local win
-  win=$(wine cmd /c 'echo %USERPROFILE%' 2>/dev/null | tr -d '\r')
-  local unix
-  unix=$(winepath -u "$win" 2>/dev/null)
-  echo "$unix/Desktop"
+  echo "${WINEPREFIX:?wine_prefix first}/drive_c/users/$(id -un)/Desktop"
 }
 
 # launcher_start EXE: starts the launcher in its own folder (as its shortcut does); sets
