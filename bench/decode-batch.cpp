@@ -4,6 +4,7 @@
 //
 //   decode-batch ANSWER [WORKERS]     (WORKERS: 0 or none for one per processor)
 #include "BatchDecoder.h"
+#include "CpuTime.h"
 
 #include <chrono>
 #include <cstdio>
@@ -11,20 +12,8 @@
 #include <fstream>
 #include <iterator>
 #include <openssl/md5.h>
-#include <sys/resource.h>
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // MD5's low-level calls, as the engine
-
-namespace {
-
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {

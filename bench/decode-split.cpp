@@ -4,6 +4,7 @@
 // network. Prints seconds and the CPU time of the whole process, which includes the workers.
 //
 //   decode-split STREAM.bz2 OUTPUT_FILE
+#include "CpuTime.h"
 #include "ParallelDecoder.h"
 #include "String.h"
 #include "System.h"
@@ -13,7 +14,6 @@
 #include <fstream>
 #include <iterator>
 #include <openssl/md5.h>
-#include <sys/resource.h>
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // MD5's low-level calls, as the engine
 
@@ -23,13 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration duration) {
     return std::chrono::duration<double>(duration).count();
-}
-
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 } // namespace

@@ -78,7 +78,7 @@ struct BatchDecoder::Impl {
         }
         workersWake.notify_all();
         for (std::thread& thread : threads) thread.join();
-        if (sequentialActive) BZ2_bzDecompressEnd(&sequential);
+        if (finding == Finding::Sequential) BZ2_bzDecompressEnd(&sequential);
     }
 
     int Decompress(bz_stream& io);
@@ -134,8 +134,7 @@ struct BatchDecoder::Impl {
     std::string unexpected;
     std::optional<std::uint64_t> unexpectedAt;  // where it begins in the answer
     bzblocks::WorkAreas callerAreas;  // for the streams decoded on the caller's thread
-    bz_stream sequential{};
-    bool sequentialActive = false;
+    bz_stream sequential{};  // while finding is Sequential
     std::size_t backlogAt = 0;     // of open's bytes, the ones the sequential decoder took
     Chunk sequentialOutput;
     bool sequentialEnded = false;
@@ -477,7 +476,6 @@ void BatchDecoder::Impl::startSequential(bz_stream& io) {
         result = BZ_MEM_ERROR;
         return;
     }
-    sequentialActive = true;
     backlogAt = 0;
     sequentialOutput.data.resize(kChunk);
     sequentialOutput.begin = sequentialOutput.end = 0;
@@ -503,7 +501,6 @@ int BatchDecoder::Impl::decodeSequentially(bz_stream& io) {
         if (sequentialEnded) {
             takeHeld(io, false);
             BZ2_bzDecompressEnd(&sequential);
-            sequentialActive = false;
             open.reset();
             finding = Finding::Header;
             ++delivered;
