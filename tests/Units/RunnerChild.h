@@ -2,6 +2,7 @@
 // The headless runner as a child process in the game folder (the current directory), for runs
 // whose failure ends the launcher's process. It prints message boxes as "[caption] text" and
 // status lines as they change; a failed run ends with code 1 and a line that says why.
+#include "BuildPaths.h"
 #include "TestPrograms.h"
 
 #include <string>
@@ -19,7 +20,7 @@ struct RunnerOutcome {
 inline RunnerOutcome runRunner(const std::string& address, const std::vector<std::u16string>& extra = {}) {
     std::vector<std::u16string> args = {u"--address", String::FromUtf8(address).u16(), u"--game-exe", u"game.exe"};
     args.insert(args.end(), extra.begin(), extra.end());
-    const programs::Result result = programs::Run(programs::Built(HEADLESS_RUNNER_EXE), args);
+    const programs::Result result = programs::Run(programs::Built(BuildPath("HEADLESS_RUNNER_EXE")), args);
     RunnerOutcome outcome;
     outcome.exitCode = result.exitCode;
     std::size_t at = 0;

@@ -1,3 +1,4 @@
+#include "BuildPaths.h"
 #include "Exception.h"
 #include "PackWriter.h"
 #include "Pngpack.h"
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::vector<std::uint8_t> image(const char* name) {
-    return programs::ReadBytes(programs::Built(IMAGES_DIR) / name);
+    return programs::ReadBytes(programs::Built(BuildPath("IMAGES_DIR")) / name);
 }
 
 const std::vector<std::uint8_t> window = image("window.png");
@@ -311,7 +312,7 @@ class BuiltPack : public testing::Test {
 protected:
     static void SetUpTestSuite() {
 #ifndef _WIN32
-        sys::RegisterRcData(1, programs::ReadBytes(programs::Built(FIXTURE_PACK)));
+        sys::RegisterRcData(1, programs::ReadBytes(programs::Built(BuildPath("FIXTURE_PACK"))));
 #endif
     }
 };
@@ -377,7 +378,7 @@ TEST(PackInTheLauncher, LoadsItsOwnResourceOrEndsWithOne) {
         programs::Scratch folder;
         const fs::path launcher = folder / "Launcher.exe";
         const fs::path report = folder / "report.txt";
-        programs::CopyOver(programs::Built(STANDIN_EXE), launcher);
+        programs::CopyOver(programs::Built(BuildPath("STANDIN_EXE")), launcher);
         std::vector<std::u16string> args{report.u16string()};
         if (!c.stored.empty()) {
 #ifdef _WIN32
@@ -396,11 +397,11 @@ TEST(PackInTheLauncher, LoadsItsOwnResourceOrEndsWithOne) {
     }
 }
 
-#ifdef LAUNCHER_PACK_DIR
+#ifdef HAS_LAUNCHER_PACK
 // The pack the build makes for the launcher holds every image of its table, as the artwork has it,
 // and every id that the windows ask for.
 TEST(LauncherPack, HoldsEveryImageOfItsTable) {
-    const fs::path art = programs::Built(LAUNCHER_PACK_DIR);
+    const fs::path art = programs::Built(BuildPath("LAUNCHER_PACK_DIR"));
     TPngPack pack;
     ASSERT_TRUE(pack.Restore(programs::ReadBytes(art / "launcher.pack")));
 

@@ -1,4 +1,5 @@
 // pack-builder as the build and the artists run it.
+#include "BuildPaths.h"
 #include "PackWriter.h"
 #include "Pngpack.h"
 #include "TestPrograms.h"
@@ -11,8 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path builder = programs::Built(PACK_BUILDER_EXE);
-const fs::path images = programs::Built(IMAGES_DIR);
+const fs::path builder = programs::Built(BuildPath("PACK_BUILDER_EXE"));
+const fs::path images = programs::Built(BuildPath("IMAGES_DIR"));
 
 std::u16string arg(const fs::path& path) {
     return path.u16string();

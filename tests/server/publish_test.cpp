@@ -1,5 +1,6 @@
 // publish, in-process and as the executable: what it writes, checked against independent tools
 // (libbzip2 and OpenSSL here; md5sum and bzip2 -t where they exist), and what it refuses.
+#include "BuildPaths.h"
 #include "Exception.h"
 #include "Helpers.h"
 #include "ChunkIndex.h"
@@ -193,7 +194,7 @@ TEST_F(PublishTree, WritesAListAndOneBzip2StreamPerFile) {
 
     // The list is UTF-8 text: the non-ASCII name appears as its own bytes.
     EXPECT_NE(ReadFile(out_ / "files.xml").find(kUnicodeListed), std::string::npos);
-    EXPECT_EQ(ReadFile(out_ / "download.php"), ReadFile(HostPath(DOWNLOAD_PHP_PATH)));
+    EXPECT_EQ(ReadFile(out_ / "download.php"), ReadFile(HostPath(BuildPath("DOWNLOAD_PHP"))));
 #ifndef _WIN32
     checkWithTools(source_.path(), out_.path());
 #endif
@@ -498,7 +499,7 @@ TEST_F(PublishTree, WarnsAboutGlobsThatMatchNothing) {
 
 // The executable: arguments in, a published folder and an exit code out.
 int runPublish(const std::string& arguments, std::string* output) {
-    const std::string command = "\"" + HostPath(PUBLISH_EXE).string() + "\" " + arguments + " 2>&1";
+    const std::string command = "\"" + HostPath(BuildPath("PUBLISH_EXE")).string() + "\" " + arguments + " 2>&1";
 #ifdef _WIN32
     // cmd /c drops the first and the last quote of a line that starts with one.
     std::FILE* pipe = _popen(("\"" + command + "\"").c_str(), "r");

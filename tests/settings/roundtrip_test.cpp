@@ -1,6 +1,7 @@
 // Pack-Smith writes the settings, and the stand-in launcher reads them with the launcher's own
 // reader: on Windows into a copy of the executable through the resource-update API (run under
 // Wine), on the headless build as the raw resource that the stand-in registers.
+#include "BuildPaths.h"
 #include "Settings.h"
 #include "SettingsRecord.h"
 #include "ListSignature.h"
@@ -23,8 +24,8 @@ using programs::Values;
 
 namespace {
 
-const fs::path standin = programs::Built(STANDIN_EXE);
-const fs::path packSmith = programs::Built(PACK_SMITH_EXE);
+const fs::path standin = programs::Built(BuildPath("STANDIN_EXE"));
+const fs::path packSmith = programs::Built(BuildPath("PACK_SMITH_EXE"));
 
 #ifdef _WIN32
 const char16_t* const launcherName = u"Launcher.exe";

@@ -2,6 +2,7 @@
 // at run time: what a screenshot cannot show (the region's holes, the drag mask, the hit test, the
 // windows following each other, a language switch), the buttons and links, the status texts of
 // whole runs against the local update server, and the desktop shortcut.
+#include "BuildPaths.h"
 #include "Exception.h"
 #include "InterfaceTexts.h"
 #include "Links.h"
@@ -33,10 +34,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string screenshotDir = SCREENSHOT_DIR;
+const std::string screenshotDir = BuildPath("SCREENSHOT_DIR");
 // Resolved at the start, in the folder the tests start in (where a death test's child starts too).
-const fs::path packBuilder = programs::Built(PACK_BUILDER_EXE);
-const fs::path launcherArt = programs::Built(LAUNCHER_ART_DIR);
+const fs::path packBuilder = programs::Built(BuildPath("PACK_BUILDER_EXE"));
+const fs::path launcherArt = programs::Built(BuildPath("LAUNCHER_ART_DIR"));
 
 // The launcher's skin less image `missing`, made by pack-builder from the artwork's table: a sound,
 // sealed pack that simply lacks the picture.

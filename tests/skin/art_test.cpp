@@ -1,6 +1,7 @@
 // The artwork the build makes: every image of the pack's table exists with the size its place in
 // the layout asks for, nothing is pure white, the window image has soft edges, and the start
 // button's strips cut into their sixty frames.
+#include "BuildPaths.h"
 #include "Forms.h"
 #include "ImgBtn.h"
 #include "SkinFixtures.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-const std::string artDir = ART_DIR;
+const std::string artDir = BuildPath("ART_DIR");
 
 TPngImage LoadArt(const std::string& name) {
     TPngImage image;

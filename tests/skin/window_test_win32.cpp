@@ -1,6 +1,7 @@
 // The Win32 backend: a real window shows the surface its controls paint, window messages reach
 // the controls, and a capture of the window is kept as an artefact of the run.
 #include "ALProgressBar.h"
+#include "BuildPaths.h"
 #include "Forms.h"
 #include "ImgBtn.h"
 #include "SkinFixtures.h"
@@ -12,8 +13,8 @@
 
 namespace {
 
-const std::string artDir = ART_DIR;
-const std::string screenshotDir = SCREENSHOT_DIR;
+const std::string artDir = BuildPath("ART_DIR");
+const std::string screenshotDir = BuildPath("SCREENSHOT_DIR");
 
 TPngImage LoadArt(const std::string& name) {
     TPngImage image;
