@@ -112,12 +112,20 @@ window_origin() {
   xwininfo -id "$1" | awk '/Absolute upper-left X/ {x = $4} /Absolute upper-left Y/ {y = $4} END {print x, y}'
 }
 
+# pointer_to X Y: moves the pointer to (X, Y) of the screen and waits until it is there. A move
+# with --sync to where the pointer already is waits for a motion that never comes (15 s).
+pointer_to() {
+  if [ "$(xdotool getmouselocation --shell | sed -n 's/^[XY]=//p' | paste -sd' ')" != "$1 $2" ]; then
+    xdotool mousemove --sync "$1" "$2"
+  fi
+}
+
 # launcher_click X Y: a left click at client (X, Y) of the launcher's window.
 launcher_click() {
   local id origin
   id=$(wait_window "$LAUNCHER_TITLE" 10) || return 1
   origin=$(window_origin "$id")
-  xdotool mousemove --sync $(( ${origin% *} + $1 )) $(( ${origin#* } + $2 ))
+  pointer_to $(( ${origin% *} + $1 )) $(( ${origin#* } + $2 ))
   sleep 0.2
   xdotool click 1
 }
@@ -164,7 +172,8 @@ dismiss_box() {
       origin=$(window_origin "$id")
       width=$(xwininfo -id "$id" | awk '/Width:/ {print $2}')
       height=$(xwininfo -id "$id" | awk '/Height:/ {print $2}')
-      xdotool mousemove --sync $(( ${origin% *} + width / 2 )) $(( ${origin#* } + height - 22 )) click 1
+      pointer_to $(( ${origin% *} + width / 2 )) $(( ${origin#* } + height - 22 ))
+      xdotool click 1
     fi
     sleep 0.5
   done
