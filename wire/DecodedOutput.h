@@ -8,12 +8,36 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace decodedoutput {
 
+// Output memory is written by a decoder before anyone reads it: a new chunk is not zeroed first.
+template <class T>
+struct Unzeroed : std::allocator<T> {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = Unzeroed<U>;
+    };
+    Unzeroed() = default;
+    template <class U>
+    Unzeroed(const Unzeroed<U>&) noexcept {}
+    template <class U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+using Bytes = std::vector<char, Unzeroed<char>>;
+
 struct Chunk {
-    std::vector<char> data;
+    Bytes data;
     std::size_t begin = 0, end = 0;
 };
 
@@ -46,7 +70,7 @@ private:
     std::mutex& mutex_;
     std::size_t chunkSize_;
     std::size_t keep_ = 0;
-    std::vector<std::vector<char>> spare_;
+    std::vector<Bytes> spare_;
 };
 
 // Copies output to the caller and counts it in total_out.
