@@ -30,11 +30,12 @@ protected:
 
 const std::string kContent = "the content on the server";
 
+// The check reads only the digest, never the compressed size: no compression per entry.
 File listed(const char16_t* path, bool critical, bool once, double timestamp, std::int64_t size = 100) {
-    File f = entryFor(path, kContent, timestamp);
+    static const std::string digest = hexMd5(kContent);
+    File f(false, false, path, digest.c_str(), size, timestamp);
     f.critical = critical;
     f.once = once;
-    f.size = size;
     return f;
 }
 

@@ -104,12 +104,13 @@ TEST(ParallelDecoder, PiecesOfEverySizeAcrossTheBlockBoundaries) {
         ASSERT_TRUE(decoded.output == kManyBlocks) << "pieces of " << piece;
     }
 
-    // A stream of many small blocks, fed in pieces of every size up to its whole.
-    bzblocks::StreamJoiner joiner(9);
+    // A stream of many small blocks, fed in pieces of every size up to its whole. Level 1: each
+    // of the thousands of decoders sets up a decoder's tables of one level's size.
+    bzblocks::StreamJoiner joiner(1);
     std::string small, content;
     for (int i = 0; i < 12; ++i) {
         const std::string part = text(100 + 37 * static_cast<std::size_t>(i), 30 + static_cast<std::uint64_t>(i));
-        const std::string alone = bzip2(part);
+        const std::string alone = bzip2(part, 1);
         joiner.Add(reinterpret_cast<const std::uint8_t*>(alone.data()), *bzblocks::SoleBlock(reinterpret_cast<const std::uint8_t*>(alone.data()), alone.size()));
         content += part;
     }
