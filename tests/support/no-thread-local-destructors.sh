@@ -15,7 +15,8 @@ while IFS= read -r -d '' exe; do
     echo "registers a thread_local destructor: ${exe#"$build"/}"
     found=1
   fi
-done < <(find "$build" -name wineprefix -prune -o -name '*.exe' -type f -print0)
+# Wine prefixes (the shared one, the end-to-end and HTTPS ones) hold Wine's own programs.
+done < <(find "$build" -name '*wineprefix*' -prune -o -name '*.exe' -type f -print0)
 [ "$checked" -gt 0 ] || { echo "no programs found in $build"; exit 1; }
 [ "$found" -eq 0 ] || { echo "give each thread its own object instead of a thread_local with a destructor"; exit 1; }
 echo "$checked programs, none registers a thread_local destructor"
