@@ -54,7 +54,6 @@ const char* const Usage =
     "  2  bad arguments\n"
     "  3  refused: settings the launcher would refuse; nothing was written\n";
 
-// Exit codes, as the usage lists them.
 // Text for the operator: wide on a Windows console, UTF-8 otherwise.
 void print(std::FILE* to, const String& text) {
 #ifdef _WIN32

@@ -38,7 +38,6 @@
 
 namespace {
 
-// Exit codes, as --help lists them.
 struct Options {
     String address;
     String gameExe;

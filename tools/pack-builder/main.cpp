@@ -36,7 +36,7 @@ const char* const Usage =
     "     is not \"ID FILE\", no images\n"
     "  3  refused: an image the launcher cannot use; nothing was written\n";
 
-// Exit codes, as the usage lists them.
+// An input the launcher cannot use: exit code 3.
 class Refused : public Exception {
 public:
     using Exception::Exception;

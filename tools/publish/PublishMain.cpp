@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Exit codes, as the usage lists them.
 const char kUsage[] =
     "usage: publish SOURCE_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self PATH] [--game-exe PATH]\n"
     "                                  [--timestamp VALUE] [--serial N] [--sign-key FILE] [--threads N] [--no-chunks]\n"
