@@ -78,7 +78,20 @@ check() {  # check DESCRIPTION COMMAND...
   else
     echo "  FAILED: $what"
     FAILED_CASE=1
+    failure_evidence
   fi
+}
+# What the display showed when a check failed: the windows' titles (a message box names itself)
+# in the log, and the whole screen in OUT/failed-N.png.
+FAILURES=0
+failure_evidence() {
+  FAILURES=$((FAILURES + 1))
+  local id titles=
+  for id in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+    titles+="${titles:+, }\"$(xdotool getwindowname "$id" 2>/dev/null)\""
+  done
+  echo "    windows: ${titles:-none}; screen: failed-$FAILURES.png"
+  import -window root "$OUT/failed-$FAILURES.png" 2>/dev/null || true
 }
 begin() { CASE=$1; FAILED_CASE=0; echo "== $CASE"; }
 end() {
@@ -370,7 +383,6 @@ head -c 10000000 /dev/urandom >"$CHUNK_SRC/data/world.pak"  # over the single-re
 chunks_publish() {
   wine "$PUBLISH" "$(winpath "$CHUNK_SRC")" "$(winpath "$WWW")\\e2e-chunks" --quiet >>"$OUT/publish.log" 2>&1
 }
-chunks_journal() { cat "$WWW/e2e-chunks/requests.journal"; }
 # run_until_stored FOLDER: the launcher runs until its data.dat holds a new value, then closes.
 run_until_stored() {
   local before
@@ -378,12 +390,22 @@ run_until_stored() {
   launcher_start "$1/Launcher.exe"
   within 120 bash -c "[ \"\$(od -An -tx1 '$1/bin/data.dat' 2>/dev/null | tr -d ' \n')\" != '$before' ]"
   local stored=$?
+  if [ "$stored" != 0 ]; then
+    echo "    nothing stored after 120 s; the set's requests so far:"
+    sed 's/^/      /' "$WWW/e2e-chunks/requests.journal" | tail -n 20
+    # Waiting on the server, spinning or blocked: its threads and its connections.
+    echo "    the launcher's threads and connections:"
+    ps -L -o tid,stat,time,wchan:24 -p "$LAUNCHER_PID" 2>&1 | sed 's/^/      /'
+    ss -tnp 2>/dev/null | grep "pid=$LAUNCHER_PID," | sed 's/^/      /'
+    failure_evidence
+  fi
   sleep 1
   launcher_click $CLOSE_BTN
   launcher_wait 15
   return $stored
 }
 chunks_publish
+: >"$WWW/e2e-chunks/requests.journal"
 check "publish wrote the chunk index" test -s "$WWW/e2e-chunks/data/world.pak.bz2.idx"
 GAME_CH="$WORK/chunks"
 configure "$GAME_CH" --address "${URL}e2e-chunks/" --game 'bin\VelkarionGame.exe' --skip-shortcut
