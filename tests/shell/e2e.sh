@@ -387,7 +387,7 @@ chunks_publish() {
 run_until_stored() {
   local before
   before=$(od -An -tx1 "$1/bin/data.dat" 2>/dev/null | tr -d ' \n')
-  launcher_start "$1/Launcher.exe"
+  LAUNCHER_LOG=$OUT/launcher-stored.log launcher_start "$1/Launcher.exe"
   within 120 bash -c "[ \"\$(od -An -tx1 '$1/bin/data.dat' 2>/dev/null | tr -d ' \n')\" != '$before' ]"
   local stored=$?
   if [ "$stored" != 0 ]; then
@@ -397,6 +397,11 @@ run_until_stored() {
     echo "    the launcher's threads and connections:"
     ps -L -o tid,stat,time,wchan:24 -p "$LAUNCHER_PID" 2>&1 | sed 's/^/      /'
     ss -tnp 2>/dev/null | grep "pid=$LAUNCHER_PID," | sed 's/^/      /'
+    if ! kill -0 "$LAUNCHER_PID" 2>/dev/null; then
+      launcher_wait 0
+      echo "    it ended with $LAUNCHER_STATUS; Wine said:"
+      sed 's/^/      /' "$OUT/launcher-stored.log"
+    fi
     failure_evidence
   fi
   sleep 1
