@@ -21,20 +21,10 @@ trap 'rm -rf "$WORK"' EXIT
 SET=runner-https.$$
 SOURCE=$WORK/source
 GAME=$WORK/game
-failures=0
 
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-check() { if "$@"; then :; else fail "$*"; fi; }
+source "$(dirname "$0")/../support/checks.sh"
 source "$(dirname "$0")/../support/native-path.sh"
-
-update() {
-  set +e
-  (cd "$GAME" && ${EMULATOR:+$EMULATOR} "$RUNNER" --game-exe 'system\game.exe' "$@" >"$WORK/out" 2>"$WORK/err")
-  status=$?
-  set -e
-  tr -d '\r' <"$WORK/out" >"$WORK/out.txt"
-  tr -d '\r' <"$WORK/err" >"$WORK/err.txt"
-}
+source "$(dirname "$0")/runner-update.sh"
 empty_game() { rm -rf "$GAME" && mkdir -p "$GAME"; }
 nothing_written() { [ -z "$(ls -A "$GAME")" ]; }
 
@@ -73,9 +63,4 @@ check [ "$status" -eq 2 ]
 check grep -qF -- '--ca-file cannot be read or holds no PEM certificate' "$WORK/err.txt"
 
 rm -rf "${WEBROOT:?}/$SET"
-if [ "$failures" -ne 0 ]; then
-  echo "--- last output"; cat "$WORK/out.txt"; echo "--- last errors"; cat "$WORK/err.txt"
-  echo "$failures failed"
-  exit 1
-fi
-echo "headless runner over https: all checks passed"
+checks_end "headless runner over https" "$WORK/out.txt" "$WORK/err.txt"

@@ -22,26 +22,14 @@ trap 'rm -rf "$WORK"' EXIT
 SET=runner-e2e.$$
 SOURCE=$WORK/source
 GAME=$WORK/game
-failures=0
 
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-check() { if "$@"; then :; else fail "$*"; fi; }
-
+source "$(dirname "$0")/../support/checks.sh"
 source "$(dirname "$0")/../support/native-path.sh"
+source "$(dirname "$0")/runner-update.sh"
 
 publish() {  # timestamp
   ${EMULATOR:+$EMULATOR} "$PUBLISH" "$(native_path "$SOURCE")" "$(native_path "$WEBROOT/$SET")" \
     --critical 'system/*.exe' --timestamp "$1" --quiet
-}
-
-# Runs the runner in the game folder; stdout and stderr to files, exit code to $status.
-update() {
-  set +e
-  (cd "$GAME" && ${EMULATOR:+$EMULATOR} "$RUNNER" --game-exe 'system\game.exe' "$@" >"$WORK/out" 2>"$WORK/err")
-  status=$?
-  set -e
-  tr -d '\r' <"$WORK/out" >"$WORK/out.txt"
-  tr -d '\r' <"$WORK/err" >"$WORK/err.txt"
 }
 
 fetched() { grep '^Downloading ' "$WORK/out.txt" | grep -v 'updates list' | sed 's/^Downloading //' | LC_ALL=C sort | tr '\n' ' '; }
@@ -162,9 +150,4 @@ check grep -qF 'headless-runner: refused: The update list is not signed by the p
 check [ ! -e "$GAME/system/data.dat" ]
 
 rm -rf "${WEBROOT:?}/$SET" "${WEBROOT:?}/$SET.signed"
-if [ "$failures" -ne 0 ]; then
-  echo "--- last output"; cat "$WORK/out.txt"; echo "--- last errors"; cat "$WORK/err.txt"
-  echo "$failures failed"
-  exit 1
-fi
-echo "headless runner end to end: all checks passed"
+checks_end "headless runner end to end" "$WORK/out.txt" "$WORK/err.txt"

@@ -15,9 +15,7 @@ UPDATE_SERVER=$3
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/release-switch.XXXXXX")
 trap 'bash "$UPDATE_SERVER" stop "$WORK/state" >/dev/null 2>&1 || true; rm -rf "$WORK"' EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-check() { if "$@"; then :; else fail "$*"; fi; }
+source "$(dirname "$0")/../support/checks.sh"
 
 SOURCE=$WORK/source
 OUT=$WORK/out
@@ -99,9 +97,4 @@ check [ "$(cat "$GAME/data/a.txt")" = "release one" ]
 # The launcher deletes nothing that the list does not name.
 check [ -f "$GAME/data/extra.txt" ]
 
-if [ "$failures" -ne 0 ]; then
-  echo "--- last output"; cat "$WORK/said"
-  echo "$failures failed"
-  exit 1
-fi
-echo "release switch: all checks passed"
+checks_end "release switch" "$WORK/said"
