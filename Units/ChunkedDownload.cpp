@@ -393,8 +393,7 @@ ChunkedOutcome ChunkedFile::fetch(const Range& range) {
 ChunkedOutcome ChunkedFile::write(const std::vector<Range>& ranges) {
     unsigned error = 0;
     if (!out_.Open(path_, false, &error)) {
-        thread_->noteFailure(RunOutcome::Failed, path_ + u": " + thread_->interfaceText(kTextFileInUse) + u" (error " + IntToStr(error) + u")");
-        sys::MsgBox(thread_->interfaceText(kTextFileInUse), IntToStr(error), sys::IconError);
+        thread_->reportFileInUse(path_, error);
         reportFailedDownload(thread_);
         return ChunkedOutcome::Failed;
     }
@@ -434,8 +433,7 @@ ChunkedOutcome ChunkedFile::write(const std::vector<Range>& ranges) {
         source->handle = sys::InvalidFile;
     }
     if (!out_.Commit(&error)) {
-        thread_->noteFailure(RunOutcome::Failed, path_ + u": " + thread_->interfaceText(kTextFileInUse) + u" (error " + IntToStr(error) + u")");
-        sys::MsgBox(thread_->interfaceText(kTextFileInUse), IntToStr(error), sys::IconError);
+        thread_->reportFileInUse(path_, error);
         reportFailedDownload(thread_);
         return ChunkedOutcome::Failed;
     }

@@ -213,6 +213,11 @@ void TDownloaderThread::noteFailure(RunOutcome kind, const String& reason) {
     failure = String(std::move(line));
 }
 
+void TDownloaderThread::reportFileInUse(const String& path, unsigned error) {
+    noteFailure(RunOutcome::Failed, path + u": " + interfaceText(kTextFileInUse) + u" (error " + IntToStr(error) + u")");
+    sys::MsgBox(interfaceText(kTextFileInUse), IntToStr(error), sys::IconError);
+}
+
 String TDownloaderThread::transferProblem() const {
     if (lastStatus >= 400) return u"HTTP " + IntToStr(lastStatus);
     // A write error is a callback that stopped the transfer: the caller knows why.

@@ -149,6 +149,9 @@ public:
     // Records why the run fails, once: the first failure is the cause, later ones follow from it.
     // `reason` is one line: the listed path and what went wrong.
     void noteFailure(RunOutcome kind, const String& reason);
+    // A listed file that could not be opened or put in place (another program holds it, access
+    // is denied): the run fails, and the player is told with the system's error code.
+    void reportFileInUse(const String& path, unsigned error);
     // What the last request ended with, for a failure's reason: the HTTP status when it was no
     // success, or libcurl's reason; empty when neither says anything.
     String transferProblem() const;

@@ -168,8 +168,7 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
         const bool keepBeside = first && path == exeFileName();
         unsigned error = 0;
         if (!openTarget(thread, path, keepBeside, &error)) {
-            thread->noteFailure(RunOutcome::Failed, path + u": " + thread->interfaceText(kTextFileInUse) + u" (error " + IntToStr(error) + u")");
-            sys::MsgBox(thread->interfaceText(kTextFileInUse), IntToStr(error), sys::IconError);
+            thread->reportFileInUse(path, error);
             return 0;
         }
         // A new answer: nothing of an earlier one goes on into it.
@@ -207,9 +206,7 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
             if (std::equal(md, md + 16, thread->current->hash.begin()) && sha256Matches(*thread->current)) {
                 unsigned error = 0;
                 if (!thread->file.Commit(&error)) {
-                    thread->noteFailure(RunOutcome::Failed, thread->current->path + u": " + thread->interfaceText(kTextFileInUse) +
-                                                                u" (error " + IntToStr(error) + u")");
-                    sys::MsgBox(thread->interfaceText(kTextFileInUse), IntToStr(error), sys::IconError);
+                    thread->reportFileInUse(thread->current->path, error);
                     return 0;
                 }
             } else {
