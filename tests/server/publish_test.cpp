@@ -502,26 +502,17 @@ int runPublish(const std::string& arguments, std::string* output) {
     const std::string command = "\"" + HostPath(BuildPath("PUBLISH_EXE")).string() + "\" " + arguments + " 2>&1";
 #ifdef _WIN32
     // cmd /c drops the first and the last quote of a line that starts with one.
-    const auto once = [&] {
-        std::FILE* pipe = _popen(("\"" + command + "\"").c_str(), "r");
-        if (!pipe) return -1;
-        char block[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(block, 1, sizeof block, pipe)) > 0) output->append(block, n);
-        return _pclose(pipe);
-    };
-    // Wine, busy with other tests' programs, now and then loses a child before it has begun:
-    // nothing ran and nothing was said. One more start.
-    const int code = once();
-    if (code != -1 || !output->empty()) return code;
-    std::fprintf(stderr, "publish did not begin: started once more\n");
-    return once();
+    std::FILE* pipe = _popen(("\"" + command + "\"").c_str(), "r");
 #else
     std::FILE* pipe = popen(command.c_str(), "r");
+#endif
     if (!pipe) return -1;
     char block[4096];
     std::size_t n = 0;
     while ((n = std::fread(block, 1, sizeof block, pipe)) > 0) output->append(block, n);
+#ifdef _WIN32
+    return _pclose(pipe);
+#else
     const int status = pclose(pipe);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif
