@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -58,13 +57,7 @@ Result Run(const fs::path& exe, const std::vector<std::u16string>& args) {
     startup.hStdOutput = out;
     startup.hStdError = out;
     PROCESS_INFORMATION process{};
-    BOOL started = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
-    // Wine, busy with other tests' programs, now and then loses a child before it has begun and
-    // answers ERROR_INTERNAL_ERROR; nothing of the program ran. One more start.
-    if (!started && GetLastError() == ERROR_INTERNAL_ERROR) {
-        std::fprintf(stderr, "%s did not begin (error %lu): started once more\n", exe.string().c_str(), GetLastError());
-        started = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
-    }
+    const BOOL started = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
     CloseHandle(out);
     if (!started) throw std::runtime_error("cannot start " + exe.string() + " (error " + std::to_string(GetLastError()) + ")");
     WaitForSingleObject(process.hProcess, INFINITE);
