@@ -38,7 +38,7 @@ wine_prefix "$BUILD/wineprefix-https"
 CA_KEY=
 LAUNCHER_PID=
 cleanup() {
-  if [ -n "$LAUNCHER_PID" ] && kill -0 "$LAUNCHER_PID" 2>/dev/null; then kill "$LAUNCHER_PID" 2>/dev/null; fi
+  launcher_stop
   if [ -n "$CA_KEY" ]; then untrust_root_ca "$CA_KEY"; fi
   wineserver -k 2>/dev/null
   if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null; fi

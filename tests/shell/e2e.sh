@@ -58,7 +58,7 @@ for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 LAUNCHER_PID=
 cleanup() {
   if [ -n "${WINEPREFIX:-}" ]; then unmanaged_windows off; fi
-  if [ -n "$LAUNCHER_PID" ] && kill -0 "$LAUNCHER_PID" 2>/dev/null; then kill "$LAUNCHER_PID" 2>/dev/null; fi
+  launcher_stop
   # The prefix is this run's own: what is left in it (the game, Wine's services) ends with it.
   if [ -n "${WINEPREFIX:-}" ]; then wineserver -k 2>/dev/null; fi
   if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null; fi
@@ -95,8 +95,7 @@ failure_evidence() {
 }
 begin() { CASE=$1; FAILED_CASE=0; echo "== $CASE"; }
 end() {
-  if [ -n "$LAUNCHER_PID" ] && kill -0 "$LAUNCHER_PID" 2>/dev/null; then kill "$LAUNCHER_PID" 2>/dev/null; wait "$LAUNCHER_PID" 2>/dev/null; fi
-  LAUNCHER_PID=
+  launcher_stop
   if [ "$FAILED_CASE" = 0 ]; then PASSED=$((PASSED + 1)); else FAILED=$((FAILED + 1)); fi
 }
 
@@ -393,11 +392,12 @@ run_until_stored() {
   if [ "$stored" != 0 ]; then
     echo "    nothing stored after 120 s; the set's requests so far:"
     sed 's/^/      /' "$WWW/e2e-chunks/requests.journal" | tail -n 20
-    # Waiting on the server, spinning or blocked: its threads and its connections.
-    echo "    the launcher's threads and connections:"
-    ps -L -o tid,stat,time,wchan:24 -p "$LAUNCHER_PID" 2>&1 | sed 's/^/      /'
-    ss -tnp 2>/dev/null | grep "pid=$LAUNCHER_PID," | sed 's/^/      /'
-    if ! kill -0 "$LAUNCHER_PID" 2>/dev/null; then
+    if launcher_running; then
+      # Waiting on the server, spinning or blocked: its threads and its connections.
+      echo "    the launcher's threads and connections:"
+      ps -L -o tid,stat,time,wchan:24 -p "$LAUNCHER_PID" 2>&1 | sed 's/^/      /'
+      ss -tnp 2>/dev/null | grep "pid=$LAUNCHER_PID," | sed 's/^/      /'
+    else
       launcher_wait 0
       echo "    it ended with $LAUNCHER_STATUS; Wine said:"
       sed 's/^/      /' "$OUT/launcher-stored.log"
@@ -552,7 +552,7 @@ check "a box about Launcher.exe" has_window "Launcher.exe" 90
 launcher_shot "$OUT/self-update-mismatch.png"
 check "the box is dismissed" dismiss_box "Launcher.exe"
 sleep 3
-check "the old launcher still runs" kill -0 "$LAUNCHER_PID"
+check "the old launcher still runs" launcher_running
 check "its window is still up" has_window "Velkarion Official" 5
 check "the new build never started" no_window "$NEXT_TITLE" 1
 check "no update.bat was written" test ! -e "$GAME_W/update.bat"

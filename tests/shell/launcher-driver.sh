@@ -52,12 +52,33 @@ wine_desktop() {
   echo "${WINEPREFIX:?wine_prefix first}/drive_c/users/$(id -un)/Desktop"
 }
 
+# process_start_time PID: when the process of this pid began (the kernel's clock ticks since boot);
+# nothing when there is none, or it has ended. Pids come round again within a minute here (32768
+# of them, and every thread of every test takes one): once bash has reaped the launcher, its pid
+# may be a program of another test, which `kill -0` finds alive and `kill` would end.
+process_start_time() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }  # the fields after the program's name, which may hold blanks
+  set -- $stat
+  if [ "$1" != Z ]; then echo "${20}"; fi
+}
+
 # launcher_start EXE: starts the launcher in its own folder (as its shortcut does); sets
 # LAUNCHER_PID (the wine process, whose exit code is the launcher's).
 launcher_start() {
   local exe=$1
   ( cd "$(dirname "$exe")" && exec wine "$(basename "$exe")" ) >/dev/null 2>"${LAUNCHER_LOG:-/dev/null}" &
   LAUNCHER_PID=$!
+  LAUNCHER_STARTED=$(process_start_time "$LAUNCHER_PID")
+  LAUNCHER_STATUS=
+}
+
+# launcher_running: whether the process launcher_start started still runs (not another one that
+# has its pid since).
+launcher_running() {
+  [ -n "${LAUNCHER_PID:-}" ] && [ -n "${LAUNCHER_STARTED:-}" ] &&
+    [ "$(process_start_time "$LAUNCHER_PID")" = "$LAUNCHER_STARTED" ]
 }
 
 # launcher_wait [SECONDS]: waits for the launcher to end and sets LAUNCHER_STATUS to its exit code,
@@ -66,14 +87,28 @@ launcher_start() {
 # still running gets none.
 launcher_wait() {
   local limit=${1:-30} waited=0
-  LAUNCHER_STATUS=timeout
-  while kill -0 "$LAUNCHER_PID" 2>/dev/null; do
-    if [ "$waited" -ge $((limit * 10)) ]; then return 0; fi
+  while launcher_running; do
+    if [ "$waited" -ge $((limit * 10)) ]; then
+      LAUNCHER_STATUS=timeout
+      return 0
+    fi
     sleep 0.1
     waited=$((waited + 1))
   done
-  LAUNCHER_STATUS=0
-  wait "$LAUNCHER_PID" 2>/dev/null || LAUNCHER_STATUS=$?
+  # Bash keeps the status of a child it has reaped until it is asked once.
+  if [ -z "$LAUNCHER_STATUS" ] || [ "$LAUNCHER_STATUS" = timeout ]; then
+    LAUNCHER_STATUS=0
+    wait "$LAUNCHER_PID" 2>/dev/null || LAUNCHER_STATUS=$?
+  fi
+}
+
+# launcher_stop: ends the launcher if it still runs.
+launcher_stop() {
+  if launcher_running; then
+    kill "$LAUNCHER_PID" 2>/dev/null || true
+    wait "$LAUNCHER_PID" 2>/dev/null || true
+  fi
+  LAUNCHER_PID=
 }
 
 # within SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds; false when time runs out.
