@@ -384,13 +384,13 @@ chunks_publish() {
 }
 # run_until_stored FOLDER: the launcher runs until its data.dat holds a new value, then closes.
 run_until_stored() {
-  local before
+  local before limit=120
   before=$(od -An -tx1 "$1/bin/data.dat" 2>/dev/null | tr -d ' \n')
   LAUNCHER_LOG=$OUT/launcher-stored.log launcher_start "$1/Launcher.exe"
-  within 120 bash -c "[ \"\$(od -An -tx1 '$1/bin/data.dat' 2>/dev/null | tr -d ' \n')\" != '$before' ]"
+  within "$limit" bash -c "[ \"\$(od -An -tx1 '$1/bin/data.dat' 2>/dev/null | tr -d ' \n')\" != '$before' ]"
   local stored=$?
   if [ "$stored" != 0 ]; then
-    echo "    nothing stored after 120 s; the set's requests so far:"
+    echo "    nothing stored after $limit s; the set's requests so far:"
     sed 's/^/      /' "$WWW/e2e-chunks/requests.journal" | tail -n 20
     if launcher_running; then
       # Waiting on the server, spinning or blocked: its threads and its connections.
