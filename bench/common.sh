@@ -6,9 +6,11 @@
 # figures mean nothing.
 
 # A failure inside $(...) ends the benchmark too, not only the command substitution, and any
-# failure that ends it says where.
+# failure that ends it says where - once: a subshell that has told its failure ends with
+# BENCH_TOLD, which the shells around it pass on without telling it again.
 shopt -s inherit_errexit
-trap 'bench_fail "stopped at line $LINENO: $BASH_COMMAND"' ERR
+BENCH_TOLD=86
+trap 'if [ $? = "$BENCH_TOLD" ]; then exit "$BENCH_TOLD"; fi; bench_fail "stopped at line $LINENO: $BASH_COMMAND"' ERR
 
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BENCH_NAME=$(basename "$0")
@@ -18,7 +20,7 @@ bench_fail() {  # MESSAGE [LOG]: what failed and the end of its output; no ratio
   echo "$BENCH_NAME: $1" >&2
   if [ -n "${2:-}" ] && [ -s "$2" ]; then tail -n 20 "$2" | sed 's/^/  | /' >&2; fi
   echo "$BENCH_NAME: failed, no ratio" >&2
-  exit 1
+  exit "$BENCH_TOLD"
 }
 
 # A folder given on the command line, absolute: benchmarks work in folders of their own, so a
@@ -76,7 +78,7 @@ bench_seconds() {  # [--check CHECK] COMMAND...
   log=$(mktemp "${TMPDIR:-/tmp}/bench-measured.XXXXXX")
   for _ in $(seq "${BENCH_RUNS:-$(bench_size 3 1)}"); do
     start=$(date +%s.%N)
-    (bench_run "${check[@]}" "$log" "$@") || { rm -f "$log"; exit 1; }
+    (bench_run "${check[@]}" "$log" "$@") || { rm -f "$log"; exit "$BENCH_TOLD"; }
     end=$(date +%s.%N)
     best=$(awk -v b="$best" -v t="$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" \
       'BEGIN { print (b == "" || t < b) ? t : b }')
