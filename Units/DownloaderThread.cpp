@@ -6,6 +6,7 @@
 #include "Controls.h"
 #include "Exception.h"
 #include "ImgBtn.h"
+#include "ListGate.h"
 #include "ListSignature.h"
 #include "ReleaseSerial.h"
 #include "System.h"
@@ -301,16 +302,25 @@ void TDownloaderThread::run() {
         endOfRun();
         return;
     }
-    // The launcher's own files are written by the update itself, never as entries: a listed
-    // data.dat could turn the rollback check off, a listed ".new" could stand in for a file
-    // being proven.
-    if (const String* own = launcherOwnEntry(fileSet, selfEntry)) {
-        listNotTrusted(u"The update list names a file that the launcher keeps for itself: " + *own);
+    // Every entry passes one gate before anything looks at a file: the launcher's own files are
+    // written by the update itself, never as entries (a listed data.dat could turn the rollback
+    // check off, a listed ".new" could stand in for a file being proven), and no path may lead
+    // out of the game folder.
+    const ListGate gate = passListGate(fileSet, selfEntry, gameExe);
+    if (!gate.refusal.IsEmpty()) {
+        listNotTrusted(gate.refusal);
         return;
     }
     // An old signed list, replayed to bring old files back or an older launcher.
     if (!publicKey.IsEmpty() && !releaseAccepted(fileSet, serial)) {
         listNotTrusted(u"The update list is older than the installed game.");
+        return;
+    }
+    // A path out of the folder fails as a file the player may not write, before any request.
+    if (!gate.outside.empty()) {
+        outsideEntryFails(gate.outside.front().path);
+        if (gate.selfOutside) endOfRun();  // as a self-update that failed
+        else if (endProcessAfterFailedDownload) sys::ExitProcess(0);  // as a failed download
         return;
     }
 
@@ -398,11 +408,12 @@ bool TDownloaderThread::listSignedByPublisher() {
            });
 }
 
-const String* TDownloaderThread::launcherOwnEntry(const FileSet& fileSet, const File& selfEntry) const {
-    if (!selfEntry.path.IsEmpty() && isLauncherOwnFile(selfEntry.path, gameExe)) return &selfEntry.path;
-    for (const File& entry : fileSet)
-        if (isLauncherOwnFile(entry.path, gameExe)) return &entry.path;
-    return nullptr;
+void TDownloaderThread::outsideEntryFails(const String& path) {
+    reportFileInUse(path, sys::ErrorAccessDenied);
+    lblStatus->Tag = kTextCouldNotUpdate;
+    sys::MsgBox(path, u"Unable to download...", sys::IconError);
+    fields.SetStatus(interfaceText(kTextCouldNotUpdate));
+    handOver();
 }
 
 bool TDownloaderThread::releaseAccepted(const FileSet& fileSet, std::optional<std::uint64_t> serial) {

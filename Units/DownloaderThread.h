@@ -210,8 +210,8 @@ private:
     // Refuses a list that is not the publisher's, or older than what is installed, and ends the run
     // as a failed list fetch does.
     void listNotTrusted(const String& why);
-    // The path of the first entry that names one of the launcher's own files; null when none does.
-    const String* launcherOwnEntry(const FileSet& fileSet, const File& selfEntry) const;
+    // A listed path that leads out of the game folder: told as a file the player may not write.
+    void outsideEntryFails(const String& path);
     // Whether a signed list is no older than the release installed: by the release serial, which
     // is kept from here on when it is higher, or for lists without one by the newest timestamp.
     bool releaseAccepted(const FileSet& fileSet, std::optional<std::uint64_t> serial);

@@ -77,12 +77,17 @@ void parseHash(File& entry, const char* hexHash) {
 bool isSafeRelativePath(const String& path) {
     const std::u16string_view p = path.view();
     if (p.empty() || p.front() == u'\\' || p.front() == u'/') return false;
-    if (p.find(u':') != std::u16string_view::npos || p.find(u'\0') != std::u16string_view::npos) return false;
+    // No character that Windows refuses in a name: a drive or stream (":"), wildcards, pipes,
+    // controls.
+    for (char16_t c : p)
+        if (c < 0x20 || c == u':' || c == u'*' || c == u'?' || c == u'"' || c == u'<' || c == u'>' || c == u'|') return false;
     std::size_t start = 0;
     while (start <= p.size()) {
         const std::size_t end = std::min(p.find_first_of(u"\\/", start), p.size());
         const std::u16string_view component = p.substr(start, end - start);
-        if (component == u".." || isDeviceName(component)) return false;
+        // Windows drops dots and blanks at the end of a name (".. " is ".."), and empty or "."
+        // components: such a name is another spelling of some other path.
+        if (component.empty() || component.back() == u'.' || component.back() == u' ' || isDeviceName(component)) return false;
         start = end + 1;
     }
     return true;

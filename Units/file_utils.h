@@ -47,8 +47,10 @@ inline FileSet makeFileSet() { return FileSet(fileLess); }
 // Sets the self entry's digest: exactly 32 hexadecimal digits, otherwise "Invalid hash: <text>".
 void parseHash(File& entry, const char* hexHash);
 
-// A listed path that stays inside the updater's folder: no drive, no leading separator, no ".."
-// component, no ":" anywhere (alternate data streams), no Windows device name as a component.
+// A listed path that stays inside the updater's folder and names one file there in one spelling:
+// no drive, no leading separator, no ":" anywhere (alternate data streams), no character Windows
+// refuses in a name, no empty component, none that ends with a dot or a blank ("..", "a.txt."),
+// no Windows device name as a component.
 bool isSafeRelativePath(const String& path);
 
 // Whether a listed path names one of the files the launcher writes for itself, in any case and

@@ -230,6 +230,21 @@ TEST(FileUtils, PathsThatWouldLeaveTheFolderAreRefused) {
         {u"lpt9.log", false},
         {u"aux ", false},
         {u"", false},
+        {u".. \\x", false},
+        {u"...\\x", false},
+        {u"data.\\x", false},
+        {u"game.dat.", false},
+        {u"game.dat ", false},
+        {u"data\\\\x", false},
+        {u".\\game.dat", false},
+        {u"data\\", false},
+        {u"\\\\?\\C:\\x", false},
+        {u"\\\\server\\share\\x", false},
+        {u"game?.dat", false},
+        {u"game*.dat", false},
+        {u"a|b", false},
+        {u"tab\there", false},
+        {u" leading blank.dat", true},
     };
     for (const auto& c : cases) EXPECT_EQ(isSafeRelativePath(c.path), c.safe) << String(c.path);
 }
