@@ -288,10 +288,10 @@ bool downloadFiles(TDownloaderThread* thread, TransferList& files);
 // replacement script runs and the application is ending.
 int selfUpdate(TDownloaderThread* thread, File selfEntry);
 // The lines of update.bat: once process `processId` has ended, the new copy replaces `exeName`
-// (the running executable's file name) and the listed `path` is started. With
-// `replacesRunningFile` the copy was written as `path` followed by ".new" and is moved over it;
-// otherwise it already lies at `path` and `exeName` is deleted.
-TStringList selfUpdateScript(unsigned processId, const String& exeName, const String& path, bool replacesRunningFile);
+// (the running executable's file name) and the listed `path` is started. The copy was written as
+// `newCopy` and is moved over `path`; with no `newCopy` it already lies at `path` and `exeName`
+// is deleted.
+TStringList selfUpdateScript(unsigned processId, const String& exeName, const String& path, const String& newCopy);
 // Writes the lines in UTF-8 without a byte-order mark, each ended by CR LF.
 void saveScript(const TStringList& lines, const String& fileName);
 

@@ -28,11 +28,12 @@ String quoted(const String& name) {
 
 } // namespace
 
-TStringList selfUpdateScript(unsigned processId, const String& exeName, const String& path, bool replacesRunningFile) {
+TStringList selfUpdateScript(unsigned processId, const String& exeName, const String& path, const String& newCopy) {
     // The running executable cannot be deleted or replaced until its process has ended (nor while
     // another program holds it): each attempt doubles as the wait, once a second for a minute.
     // When that time runs out nothing is replaced and nothing is started, so the old launcher
-    // never comes back to fetch its new copy again.
+    // never comes back to fetch its new copy again; the copy, which no later run would take up,
+    // is removed.
     TStringList lines;
     lines.Add(u"@echo off");
     lines.Add(u"chcp 65001");
@@ -40,15 +41,16 @@ TStringList selfUpdateScript(unsigned processId, const String& exeName, const St
     lines.Add(u"set tries=0");
     lines.Add(u":replace");
     lines.Add(u"ping 127.0.0.1 -n 2 > nul");
-    if (replacesRunningFile) {
-        lines.Add(u"move /y " + quoted(path + u".new") + u" " + quoted(path) + u" > nul");
-        lines.Add(u"if not exist " + quoted(path + u".new") + u" goto start");
+    if (!newCopy.IsEmpty()) {
+        lines.Add(u"move /y " + quoted(newCopy) + u" " + quoted(path) + u" > nul");
+        lines.Add(u"if not exist " + quoted(newCopy) + u" goto start");
     } else {
         lines.Add(u"del " + quoted(exeName));
         lines.Add(u"if not exist " + quoted(exeName) + u" goto start");
     }
     lines.Add(u"set /a tries+=1");
     lines.Add(u"if %tries% lss 60 goto replace");
+    if (!newCopy.IsEmpty()) lines.Add(u"del " + quoted(newCopy));
     lines.Add(u"goto end");
     lines.Add(u":start");
     lines.Add(u"start \"\" " + quoted(path));
@@ -115,10 +117,13 @@ int selfUpdate(TDownloaderThread* thread, File selfEntry) {
     curl = nullptr;
     const String folder = sys::AppFolder();
     const String exeName = fileNameOf(exePath);
-    // The download went beside the running file, as ".new", exactly when it bears its name.
-    saveScript(selfUpdateScript(sys::ProcessId(), exeName, selfEntry.path, selfEntry.path == exeName), folder + u"update.bat");
-    // Quoted: a folder with blanks must not start another program.
-    sys::StartHidden(u"\"" + folder + u"update.bat\"");
+    // The download went beside the running file, under a name of this run's, exactly when it
+    // bears its name.
+    const String newCopy = selfEntry.path == exeName ? StagedFile::NextCopyName(selfEntry.path) : String();
+    saveScript(selfUpdateScript(sys::ProcessId(), exeName, selfEntry.path, newCopy), folder + u"update.bat");
+    // Quoted: a folder with blanks must not start another program. In the updater's folder,
+    // where the script's names lie.
+    sys::StartHidden(u"\"" + folder + u"update.bat\"", folder);
     Application->Terminate();
     return 1;
 }

@@ -8,6 +8,13 @@ String StagedFile::ResumeName(const String& target) {
     return StagingName(StagingName(target));
 }
 
+String StagedFile::NextCopyName(const String& target) {
+    // The process id alone may come round again once this process has ended; with the moment it
+    // was first asked, no other run gets the same name.
+    static const String tag = IntToStr(sys::ProcessId()) + u"-" + IntToStr(sys::PerformanceCounter());
+    return target + u"." + tag + u".new";
+}
+
 StagedFile::~StagedFile() {
     Discard();
 }
@@ -19,7 +26,7 @@ bool StagedFile::Open(const String& target, bool keepBeside, unsigned* error) {
         *error = sys::LastErrorCode();
         return false;
     }
-    const String staging = StagingName(target);
+    const String staging = keepBeside ? NextCopyName(target) : StagingName(target);
     handle_ = sys::OpenForWrite(staging, false);
     if (handle_ == sys::InvalidFile) {
         *error = sys::LastErrorCode();

@@ -15,15 +15,19 @@ public:
     // Where what an earlier attempt wrote of `target` waits to be read again by the next one: no
     // staging name can end so, since lists never name a file ending in ".new".
     static String ResumeName(const String& target);
+    // Where the running updater's next copy waits for its script to move it: beside it, under a
+    // name that only this process writes, so that a second launcher started meanwhile cannot put
+    // other bytes where the script will take them from.
+    static String NextCopyName(const String& target);
 
     StagedFile() = default;
     ~StagedFile();  // an unfinished file is discarded
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
 
-    // Starts writing `target` anew at its staging name. With `keepBeside` the proven file stays at
-    // the staging name (the running updater's next copy, which its script moves into place once
-    // the updater has ended) and the target is not looked at. False, with the system's error
+    // Starts writing `target` anew at its staging name. With `keepBeside` the file is written at
+    // NextCopyName and stays there once proven (the running updater's next copy, which its script
+    // moves into place once the updater has ended), and the target is not looked at. False, with the system's error
     // code, when the target exists but cannot be written now (a running game holds it), or the
     // staging file cannot be created.
     bool Open(const String& target, bool keepBeside, unsigned* error);

@@ -15,10 +15,10 @@ ShellRecorder* recorder = nullptr;
 std::vector<RecordedShellCall> calls;
 bool startAnswer = true;  // what a recorded start returns
 
-bool record(RecordedShellCall::Kind kind, const String& target) {
+bool record(RecordedShellCall::Kind kind, const String& target, const String& folder = String()) {
     std::lock_guard lock(recorderMutex);
     if (!recorder) return false;
-    calls.push_back({kind, target});
+    calls.push_back({kind, target, folder});
     return true;
 }
 
@@ -75,8 +75,8 @@ bool StartProgram(const String& path) {
 #endif
 }
 
-bool StartHidden(const String& commandLine) {
-    if (record(RecordedShellCall::StartHidden, commandLine)) return recordedStart();
+bool StartHidden(const String& commandLine, const String& folder) {
+    if (record(RecordedShellCall::StartHidden, commandLine, folder)) return recordedStart();
 #ifdef _WIN32
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -85,7 +85,7 @@ bool StartHidden(const String& commandLine) {
     PROCESS_INFORMATION process{};
     std::u16string line = commandLine.u16();  // CreateProcessW may write into it
     if (!::CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                          nullptr, nullptr, &startup, &process))
+                          nullptr, folder.IsEmpty() ? nullptr : folder.w_str(), &startup, &process))
         return false;
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);

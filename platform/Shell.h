@@ -16,13 +16,15 @@ void OpenAddress(const String& address, void* owner);
 // Returns whether the process started. Headless programs start nothing and return false.
 bool StartProgram(const String& path);
 
-// Starts a program without showing its window; the command line is passed whole. Returns whether
-// the process started. Headless programs start nothing and return false.
-bool StartHidden(const String& commandLine);
+// Starts a program without showing its window, in `folder` (empty: the current one); the command
+// line is passed whole. Returns whether the process started. Headless programs start nothing and
+// return false.
+bool StartHidden(const String& commandLine, const String& folder = String());
 
 struct RecordedShellCall {
     enum Kind { Open, Start, StartHidden } kind;
     String target;
+    String folder;  // where a hidden start was to run; empty for the current folder
 };
 
 // While alive, OpenAddress, StartProgram and StartHidden of every thread are recorded instead of

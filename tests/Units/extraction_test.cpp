@@ -1,5 +1,6 @@
 #include "EngineFixture.h"
 #include "SampleData.h"
+#include "StagedFile.h"
 
 #include <algorithm>
 
@@ -91,7 +92,7 @@ TEST_F(Extraction, TheRunningExecutablesNameGoesToNewOnlyAsFirstFile) {
     TransferList list{entryFor(name, kFirst), entryFor(u"b.dat", kSecond)};
     begin(*thread, list);
     ASSERT_TRUE(feed(*thread, bzip2(kFirst) + bzip2(kSecond), 512));
-    EXPECT_EQ(readFile(game / (name + u".new").u16()), kFirst);
+    EXPECT_EQ(readFile(game / StagedFile::NextCopyName(name).u16()), kFirst);
     EXPECT_FALSE(std::filesystem::exists(game / name.u16()));
 
     auto later = makeThread();

@@ -1,5 +1,6 @@
 // Whole runs over real HTTP against the local update server.
 #include "EngineFixture.h"
+#include "StagedFile.h"
 #include "Exception.h"
 #include "Forms.h"
 #include "Publish.h"
@@ -314,11 +315,10 @@ TEST_F(Run, SelfEntryThatDiffersReplacesTheUpdater) {
     const struct {
         const char* name;
         std::string path;
-        std::string written;       // where the new copy lands
-        bool replacesRunningFile;  // the script moves it over the running file
+        bool replacesRunningFile;  // written beside it under a name of this run's, which the script moves over it
     } cases[] = {
-        {"another name than the running file", "Launcher.exe", "Launcher.exe", false},
-        {"the running file's name: written beside it as .new", exeName, exeName + ".new", true},
+        {"another name than the running file", "Launcher.exe", false},
+        {"the running file's name: written beside it", exeName, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,14 +332,20 @@ TEST_F(Run, SelfEntryThatDiffersReplacesTheUpdater) {
         sys::ShellRecorder shell;
         runOnce(updateserver::SetUrl(set));
 
-        EXPECT_EQ(readFile(game / c.written), newBuild);
         const String path = String::FromUtf8(c.path);
-        saveScript(selfUpdateScript(sys::ProcessId(), String::FromUtf8(exeName), path, c.replacesRunningFile), u"expected.bat");
+        const String newCopy = c.replacesRunningFile ? StagedFile::NextCopyName(path) : String();
+        const String written = c.replacesRunningFile ? newCopy : path;
+        EXPECT_EQ(readFile(game / written.u16()), newBuild);
+        // No other run could write there: the name holds this process's id.
+        if (c.replacesRunningFile) EXPECT_TRUE(newCopy.StartsWith((path + u"." + IntToStr(sys::ProcessId()) + u"-").view())) << newCopy.ToUtf8();
+        EXPECT_FALSE(std::filesystem::exists(game / (c.path + ".new")));
+        saveScript(selfUpdateScript(sys::ProcessId(), String::FromUtf8(exeName), path, newCopy), u"expected.bat");
         EXPECT_EQ(readFile(game / "update.bat"), readFile(game / "expected.bat"));
         const auto started = shell.Calls();
         ASSERT_EQ(started.size(), 1u);
         EXPECT_EQ(started[0].kind, sys::RecordedShellCall::StartHidden);
         EXPECT_EQ(started[0].target, u"\"" + sys::AppFolder() + u"update.bat\"");
+        EXPECT_EQ(started[0].folder, sys::AppFolder());
         EXPECT_TRUE(Application->Terminated());
         EXPECT_TRUE(messages.Messages().empty());
         // The run stopped there: no other file, no end of run.
@@ -347,7 +353,7 @@ TEST_F(Run, SelfEntryThatDiffersReplacesTheUpdater) {
         EXPECT_EQ(lblStatus->Tag, -kTextDownloading);
         EXPECT_EQ(lblStatus->Caption(), String(u"Downloading ") + String::FromUtf8(c.path));
         EXPECT_FALSE(StartBtn->Enabled());
-        std::filesystem::remove(game / c.written);
+        std::filesystem::remove(game / written.u16());
         std::filesystem::remove(game / "update.bat");
     }
 }

@@ -57,7 +57,8 @@ TEST_F(Staged, KeptBesideItLeavesTheTargetAlone) {
     ASSERT_TRUE(write(file, "next build"));
     ASSERT_TRUE(file.Commit(&error));
     EXPECT_EQ(readFile(game / "Launcher.exe"), "running");
-    EXPECT_EQ(readFile(game / "Launcher.exe.new"), "next build");
+    EXPECT_EQ(readFile(game / StagedFile::NextCopyName(u"Launcher.exe").u16()), "next build");
+    EXPECT_FALSE(std::filesystem::exists(game / "Launcher.exe.new"));
 }
 
 TEST_F(Staged, ATargetThatCannotBeReplacedFailsWithItsCode) {
