@@ -41,6 +41,7 @@ TDownloaderThread::TDownloaderThread(bool createSuspended, const DownloadSetting
       FullCheckBtn(settings.FullCheckBtn),
       texts(settings.texts),
       publicKey(settings.publicKey),
+      minSerial(settings.minSerial),
       detailStatus(settings.detailStatus),
       caCertificates(settings.caCertificates),
       taskbar(taskbar_),
@@ -420,7 +421,7 @@ bool TDownloaderThread::releaseAccepted(const FileSet& fileSet, std::optional<st
     const std::string_view list(reinterpret_cast<const char*>(listStream->Memory()), static_cast<std::size_t>(listStream->Size()));
     const std::array<std::uint8_t, 32> digest = sha256Of(list);
     const String keptAt = releaseSerialPath(gameExe);
-    const ReleaseVerdict verdict = judgeRelease(serial, digest, readAcceptedRelease(keptAt));
+    const ReleaseVerdict verdict = judgeRelease(serial, digest, readAcceptedRelease(keptAt), minSerial);
     if (verdict == ReleaseVerdict::Older) return false;
     // No list may be older than the newest file installed either: that alone decides for lists
     // from before serials, and it holds back a list from before the release that a launcher

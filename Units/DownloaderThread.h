@@ -40,6 +40,10 @@ struct DownloadSettings {
     // With a key, the list must be signed by it and not older than what is installed, and files
     // must match their SHA-256 too.
     String publicKey;
+    // The lowest release serial a list may carry (ReleaseSerial.h), for an installation that has
+    // kept none yet as for one that has (the higher of the two is the bar); a list without a serial
+    // is then refused too. Only with a key: the serial of an unsigned list proves nothing.
+    std::optional<std::uint64_t> minSerial;
     // A line per large file fetched by its chunks: how much was reused and how much fetched. The
     // launcher's window has none; the headless runner prints it.
     TLabel* detailStatus = nullptr;
@@ -170,6 +174,7 @@ public:
     TImgBtn *StartBtn, *FullCheckBtn;
     TStringList* texts;
     String publicKey;
+    std::optional<std::uint64_t> minSerial;
     TLabel* detailStatus;
     std::string caCertificates;
 
@@ -212,8 +217,9 @@ private:
     void listNotTrusted(const String& why);
     // A listed path that leads out of the game folder: told as a file the player may not write.
     void outsideEntryFails(const String& path);
-    // Whether a signed list is no older than the release installed: by the release serial, which
-    // is kept from here on when it is higher, or for lists without one by the newest timestamp.
+    // Whether a signed list is no older than the release installed and not below the floor
+    // (minSerial): by the release serial, which is kept from here on when it is higher, or for
+    // lists without one by the newest timestamp.
     bool releaseAccepted(const FileSet& fileSet, std::optional<std::uint64_t> serial);
     void endOfRun();
 };

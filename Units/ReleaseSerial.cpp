@@ -42,9 +42,22 @@ void writeAcceptedRelease(const String& path, const AcceptedRelease& release) {
 }
 
 ReleaseVerdict judgeRelease(std::optional<std::uint64_t> listSerial, const std::array<std::uint8_t, 32>& listDigest,
-                            const std::optional<AcceptedRelease>& kept) {
+                            const std::optional<AcceptedRelease>& kept, std::optional<std::uint64_t> floor) {
+    if (floor && (!listSerial || *listSerial < *floor)) return ReleaseVerdict::Older;
     if (!listSerial) return kept ? ReleaseVerdict::Older : ReleaseVerdict::NoSerial;
     if (!kept || *listSerial > kept->serial) return ReleaseVerdict::Newer;
     if (*listSerial == kept->serial && listDigest == kept->listDigest) return ReleaseVerdict::Same;
     return ReleaseVerdict::Older;
+}
+
+std::optional<std::uint64_t> parseReleaseSerial(const String& text) {
+    if (text.IsEmpty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char16_t unit : text.view()) {
+        if (unit < u'0' || unit > u'9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(unit - u'0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
 }

@@ -25,10 +25,18 @@ void writeAcceptedRelease(const String& path, const AcceptedRelease& release);
 enum class ReleaseVerdict {
     Newer,          // a higher serial: accepted, and kept as the newest
     Same,           // the very list that carried the kept serial: accepted
-    Older,          // a lower serial, the kept serial on another list, or no serial after one
+    Older,          // a lower serial, the kept serial on another list, no serial after one, or
+                    // a list below the launcher's floor
     NoSerial,       // neither the list nor the launcher knows a serial: the timestamp rule decides
 };
 
-// What a signed list's serial (none for lists from before serials) says against the kept release.
+// What a signed list's serial (none for lists from before serials) says against the kept release
+// and the launcher's floor, the lowest serial it was configured to take (none: any). The floor
+// holds whether or not a serial was kept, so an installation without serial.dat is not open to
+// every list the publisher ever signed; a list without a serial never reaches a floor.
 ReleaseVerdict judgeRelease(std::optional<std::uint64_t> listSerial, const std::array<std::uint8_t, 32>& listDigest,
-                            const std::optional<AcceptedRelease>& kept);
+                            const std::optional<AcceptedRelease>& kept, std::optional<std::uint64_t> floor);
+
+// A release serial written out as publish prints it: decimal digits only, no sign, no blanks, at
+// most what 64 bits hold. Nothing for any other text, the empty one included.
+std::optional<std::uint64_t> parseReleaseSerial(const String& text);

@@ -486,6 +486,7 @@ void TMainForm::createBrowser() {
 void TMainForm::startDownloader(bool fullCheck) {
     DownloadSettings run = makeDownloadSettings(*this, *texts, settings.address, settings.gameExe, fullCheck);
     run.publicKey = settings.publicKey;
+    run.minSerial = settings.minSerial;
     auto worker = std::make_unique<TDownloaderThread>(true, run, &taskbar, &settings.storedTimestamp);
     downloader = std::move(worker);
     downloader->Start();

@@ -3,6 +3,7 @@
 #include "Classes.h"
 #include "DownloaderThread.h"
 #include "Exception.h"
+#include "ReleaseSerial.h"
 #include "Resources.h"
 #include "SettingsKey.h"
 #include "System.h"
@@ -48,10 +49,20 @@ bool RestoreSettings(std::span<const std::uint8_t> stored, Settings& into) {
     } catch (const Exception&) {
         return false;
     }
-    // Launchers before the key read nothing further, so a record with a key suits them too. Bytes
-    // that do not make a whole text are ignored, as they always were.
+    // Launchers before the key read nothing further, and launchers before the floor stop after
+    // the key, so a record with either suits them too. Bytes that do not make a whole text are
+    // ignored, as they always were.
     try {
         if (cursor < end) read.publicKey = ReadSettingsString(cursor, end);
+        if (cursor < end) {
+            const String floor = ReadSettingsString(cursor, end);
+            // Only Pack-Smith writes it, from a number: any other text is a damaged record, and
+            // guessing a floor from it could open a new installation to old lists.
+            if (!floor.IsEmpty()) {
+                read.minSerial = parseReleaseSerial(floor);
+                if (!read.minSerial) return false;
+            }
+        }
     } catch (const Exception&) {
     }
     read.storedTimestamp = into.storedTimestamp;
@@ -61,7 +72,7 @@ bool RestoreSettings(std::span<const std::uint8_t> stored, Settings& into) {
 
 Settings::Settings(std::uint16_t id, double timestamp) {
     const auto stored = sys::FindRcData(id);
-    // A record cut short is refused like a missing one: the operator's remedy is the same.
+    // A record cut short or damaged is refused like a missing one: the operator's remedy is the same.
     if (!stored || !RestoreSettings(*stored, *this)) {
         sys::MsgBox(u"No settings. Please use Pack-Smith.exe", u"Error", sys::IconError);
         throw Exception(u"No resource!");

@@ -5,6 +5,7 @@
 #include "String.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 // The identifier of the settings resource.
@@ -19,6 +20,10 @@ struct Settings {
     // after the six; empty when the record has none. With it the launcher trusts only lists
     // signed by the publisher.
     String publicKey;
+    // The lowest release serial the launcher takes (ReleaseSerial.h), an eighth value after the
+    // key; none when the record has none. It gives a new installation, which has kept no serial
+    // yet, a bar that old signed lists cannot pass.
+    std::optional<std::uint64_t> minSerial;
     bool skipShortcut = false;
     bool reservedFlag = false;
     double storedTimestamp = 0;
@@ -27,7 +32,7 @@ struct Settings {
     Settings() = default;
 
     // Reads the settings resource `id` and takes `timestamp` as the stored timestamp. When the
-    // resource is missing, cannot be loaded, or ends before its sixth value, shows "No settings.
+    // resource is missing, cannot be loaded, or RestoreSettings refuses it, shows "No settings.
     // Please use Pack-Smith.exe" and then raises Exception "No resource!".
     explicit Settings(std::uint16_t id, double timestamp = 0);
 };
@@ -36,10 +41,11 @@ struct Settings {
 // `cursor` past it. Raises Exception when the text would run past `end`; `cursor` then stays.
 String ReadSettingsString(const char16_t*& cursor, const char16_t* end);
 
-// Restores the stored (scrambled) form of a settings resource and reads its six values, and the
-// public key when a whole seventh text follows, into `into`, leaving its stored timestamp alone.
-// Returns false, with `into` unchanged, when the record ends before its sixth value. Other bytes
-// after the sixth value are ignored.
+// Restores the stored (scrambled) form of a settings resource and reads its six values, the
+// public key when a whole seventh text follows and the minimum serial when a whole eighth one
+// follows that, into `into`, leaving its stored timestamp alone. Returns false, with `into`
+// unchanged, when the record ends before its sixth value or its eighth value is neither empty nor
+// a serial. Other bytes after the sixth value are ignored.
 bool RestoreSettings(std::span<const std::uint8_t> stored, Settings& into);
 
 // The flag rule: a flag is set unless its text is exactly "0".

@@ -121,11 +121,12 @@ public:
         RunOutcome outcome = RunOutcome::Updated;  // in a child, told by its exit code
     };
 
-    Outcome run(const std::string& set, bool withKey, bool inChild) {
+    Outcome run(const std::string& set, bool withKey, bool inChild, std::optional<std::uint64_t> minSerial = std::nullopt) {
         const std::string address = updateserver::SetUrl(set);
         if (inChild) {
             std::vector<std::u16string> extra;
             if (withKey) extra = {u"--public-key", publicKey_.u16()};
+            if (minSerial) extra.insert(extra.end(), {u"--min-serial", String::FromUtf8(std::to_string(*minSerial)).u16()});
             const RunnerOutcome child = runRunner(address, extra);
             EXPECT_TRUE(child.exitCode == 1 || child.exitCode == 3) << "exit code " << child.exitCode;
             return {child.messages, child.status, false, child.exitCode == 3 ? RunOutcome::Refused : RunOutcome::Failed};
@@ -136,6 +137,7 @@ public:
         storedTimestamp = readStoredTimestamp(String((game / "data.dat").u16string()));
         DownloadSettings s = settings(String::FromUtf8(address));
         if (withKey) s.publicKey = publicKey_;
+        s.minSerial = minSerial;
         {
             TDownloaderThread thread(true, s, &taskbarInterface, &storedTimestamp);
             runToEnd(thread);
@@ -332,5 +334,50 @@ TEST_F(Attack, EveryAttackIsRefusedOrFailsAndTheNextHonestRunRepairs) {
             ASSERT_TRUE(kept);
             EXPECT_EQ(kept->serial, c.honest.serial);
         }
+    }
+}
+
+// A new installation has kept no release, so without a floor the first genuinely signed list is
+// taken, however old: one replayed from before a key was retired brings the launcher of its day,
+// which still trusts that key. The floor, the serial of the release that retired it, refuses it.
+TEST_F(Attack, AFloorKeepsANewInstallationFromAnOlderLauncher) {
+    const struct {
+        const char* name;
+        std::optional<std::uint64_t> floor;
+        bool inChild;  // through the headless runner's --min-serial
+        bool replaced;  // the replayed launcher took over
+    } cases[] = {
+        {"no floor", std::nullopt, false, true},
+        {"the floor of the release that retired the key", kB2.serial, false, false},
+        {"the same floor given to the headless runner", kB2.serial, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& item : std::filesystem::directory_iterator(game)) std::filesystem::remove_all(item.path());
+        const std::string set = "attack.floor." + std::to_string(&c - cases);
+        serve(set, kA2);
+
+        const Outcome replay = run(set, true, c.inChild, c.floor);
+        if (c.replaced) {
+            EXPECT_EQ(replay.messages, "");
+            EXPECT_TRUE(replay.scriptStarted);
+            EXPECT_EQ(readFile(game / "Launcher.exe"), kA2.launcher);
+            continue;
+        }
+        EXPECT_EQ(replay.messages, kOlder);
+        EXPECT_EQ(replay.status, "Could not update files");
+        EXPECT_EQ(replay.outcome, RunOutcome::Refused);
+        EXPECT_FALSE(replay.scriptStarted);
+        EXPECT_TRUE(std::filesystem::is_empty(game)) << "nothing is written, not even serial.dat";
+
+        // The release that retired the key is taken, and kept.
+        serve(set, kB2);
+        const Outcome honest = run(set, true, false, c.floor);
+        EXPECT_EQ(honest.messages, "");
+        EXPECT_TRUE(honest.scriptStarted);
+        EXPECT_EQ(readFile(game / "Launcher.exe"), kB2.launcher);
+        const auto kept = readAcceptedRelease(String((game / "serial.dat").u16string()));
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->serial, kB2.serial);
     }
 }

@@ -6,6 +6,7 @@
 #   a file missing on the server fails the run with its message and exit code 1;
 #   bad arguments end it with code 2 before any transfer;
 #   a signed list installs with the publisher's key, and nothing does without its signature (code 3);
+#   with --min-serial above the list's serial an empty folder takes nothing (code 3), at it it does;
 #   --check-only proves a good origin and finds a broken one, writing nothing into the folder.
 #
 #   headless_runner_test.sh RUNNER PUBLISH [EMULATOR]   (EMULATOR runs Windows programs under Wine)
@@ -100,6 +101,8 @@ done <<TABLE
 --address is required|
 unknown or incomplete option --fast|--address $URL$SET/ --fast
 --public-key is not a key|--address $URL$SET/ --public-key abc
+--min-serial needs --public-key|--address $URL$SET/ --min-serial 5
+--min-serial is not a release serial|--address $URL$SET/ --min-serial 5x
 TABLE
 update --address "http://127.0.0.1:9/"
 check [ "$status" -eq 1 ]
@@ -115,7 +118,14 @@ PUBLIC=$(${EMULATOR:+$EMULATOR} "$PUBLISH" --new-key "$(native_path "$KEY")" | t
 ${EMULATOR:+$EMULATOR} "$PUBLISH" "$(native_path "$SOURCE")" "$(native_path "$WEBROOT/$SET.signed")" \
   --sign-key "$(native_path "$KEY")" --timestamp 400 --quiet
 rm -rf "$GAME" && mkdir -p "$GAME"
-update --address "$URL$SET.signed/" --public-key "$PUBLIC"
+# A floor above the list's serial: the empty folder takes nothing, not even a serial to keep.
+SERIAL=$(grep -o '<files serial="[0-9]*"' "$WEBROOT/$SET.signed/files.xml" | tr -dc '0-9')
+check [ -n "$SERIAL" ]
+update --address "$URL$SET.signed/" --public-key "$PUBLIC" --min-serial $((SERIAL + 1))
+check [ "$status" -eq 3 ]
+check grep -qF 'headless-runner: refused: The update list is older than the installed game.' "$WORK/err.txt"
+check [ -z "$(ls -A "$GAME")" ]
+update --address "$URL$SET.signed/" --public-key "$PUBLIC" --min-serial "$SERIAL"
 check [ "$status" -eq 0 ]
 check grep -q 'Download complete, You may start the game' "$WORK/out.txt"
 check diff -r --exclude=data.dat --exclude=serial.dat "$SOURCE" "$GAME" >/dev/null

@@ -3,6 +3,7 @@
 // by SHA-256 as well. Without a key nothing changes, not even a request.
 #include "EngineFixture.h"
 #include "ListSignature.h"
+#include "ReleaseSerial.h"
 #include "Shell.h"
 #include "Signing.h"
 #include "UpdateServer.h"
@@ -29,9 +30,11 @@ public:
     }
 
     // A set published from the source and signed with `key` ("publisher", "other" or "" for none).
-    std::string publishSet(const std::string& set, const std::string& key, double timestamp, bool withSelf = false) {
+    std::string publishSet(const std::string& set, const std::string& key, double timestamp, bool withSelf = false,
+                           std::optional<std::uint64_t> serial = std::nullopt) {
         updateserver::PublishOptions options;
         options.timestamp = timestamp;
+        options.serial = serial;
         if (!key.empty()) options.signKey = keys_ / (key + ".pem");
         if (withSelf) options.self = "Launcher.exe";
         else std::filesystem::remove(source_ / "Launcher.exe");
@@ -51,12 +54,13 @@ public:
         bool scriptStarted;
     };
 
-    Outcome run(const std::string& set, const String& key) {
+    Outcome run(const std::string& set, const String& key, std::optional<std::uint64_t> minSerial = std::nullopt) {
         messages.Clear();
         sys::ShellRecorder shell;
         updateserver::RecordRequests(set);
         DownloadSettings s = settings(String::FromUtf8(updateserver::SetUrl(set)));
         s.publicKey = key;
+        s.minSerial = minSerial;
         TDownloaderThread thread(true, s, &taskbarInterface, &storedTimestamp);
         runToEnd(thread);
         Outcome outcome{{}, updateserver::RecordedRequests(set), !shell.Calls().empty()};
@@ -85,6 +89,7 @@ std::string replaced(std::string text, const std::string& what, const std::strin
 }
 
 const std::string kNotSigned = "[Unable to download...] The update list is not signed by the publisher.\n";
+const std::string kOlder = "[Unable to download...] The update list is older than the installed game.\n";
 
 } // namespace
 
@@ -138,7 +143,7 @@ TEST_F(SignedList, TrustsOnlyTheListThePublisherSigned) {
          0, Refused, kNotSigned, {"GET files.xml", "GET files.xml.sig"}},
         {"an older signed list replayed over a later release",
          [](SignedList& t, const std::string& set) { t.publishSet(set, "publisher", 100); return "publisher"; },
-         300, Refused, "[Unable to download...] The update list is older than the installed game.\n", {"GET files.xml", "GET files.xml.sig"}},
+         300, Refused, kOlder, {"GET files.xml", "GET files.xml.sig"}},
         {"a key that is no key", [](SignedList& t, const std::string& set) { t.publishSet(set, "publisher", 100); return "not a key"; },
          0, Refused, kNotSigned, {"GET files.xml"}},
         {"the MD5 matches, the SHA-256 does not",
@@ -195,6 +200,68 @@ TEST_F(SignedList, TrustsOnlyTheListThePublisherSigned) {
         if (c.expect == Refused) {
             EXPECT_EQ(outcome.requests, c.requestsBeforeFiles) << "nothing but the list is fetched";
             EXPECT_TRUE(std::filesystem::is_empty(game)) << "no file is touched";
+        }
+    }
+}
+
+// The floor that Pack-Smith embeds: a launcher that has kept no release yet takes no signed list
+// below it, nor one without a serial; once a release is kept, the higher of the two is the bar.
+TEST_F(SignedList, AFloorHoldsBackOldListsWhereNoReleaseIsKept) {
+    const std::uint64_t floor = 50;
+    const struct {
+        const char* name;
+        std::optional<std::uint64_t> listSerial;  // none: the serial attribute taken off, the list signed again
+        std::optional<std::uint64_t> keptSerial;  // serial.dat before the run (another list's), none: no file
+        std::string key;
+        std::optional<std::uint64_t> floor;
+        bool installed;
+        std::optional<std::uint64_t> keptAfter;  // serial.dat after the run
+    } cases[] = {
+        {"nothing kept, a list below the floor", 49, std::nullopt, "publisher", floor, false, std::nullopt},
+        {"nothing kept, a list at the floor", 50, std::nullopt, "publisher", floor, true, 50},
+        {"nothing kept, a list above the floor", 51, std::nullopt, "publisher", floor, true, 51},
+        {"nothing kept, a list without a serial", std::nullopt, std::nullopt, "publisher", floor, false, std::nullopt},
+        {"nothing kept, a floor of 0 and a list without a serial", std::nullopt, std::nullopt, "publisher", 0, false, std::nullopt},
+        {"kept above the floor, a list between them", 60, 80, "publisher", floor, false, 80},
+        {"kept above the floor, a higher list", 81, 80, "publisher", floor, true, 81},
+        {"kept below the floor, a list between them", 40, 30, "publisher", floor, false, 30},
+        {"kept below the floor, a list at the floor", 50, 30, "publisher", floor, true, 50},
+        // What the floor closes: without it the first signed list is taken, however old.
+        {"no floor, nothing kept, an old list", 49, std::nullopt, "publisher", std::nullopt, true, 49},
+        {"no floor, nothing kept, a list without a serial", std::nullopt, std::nullopt, "publisher", std::nullopt, true, std::nullopt},
+        // Without a key no serial is judged, so neither is the floor: the list is read as ever.
+        {"no key: the floor does nothing", 49, std::nullopt, "", floor, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& item : std::filesystem::directory_iterator(game)) std::filesystem::remove_all(item.path());
+        storedTimestamp = 0;
+        const std::string set = "floor." + std::to_string(&c - cases);
+        publishSet(set, "publisher", 100, false, c.listSerial.value_or(7));
+        if (!c.listSerial) signList(set, replaced(listOf(set), " serial=\"7\"", ""));
+        const String kept = String((game / "serial.dat").u16string());
+        std::array<std::uint8_t, 32> otherList{};
+        otherList.fill(0xA5);
+        if (c.keptSerial) writeAcceptedRelease(kept, {*c.keptSerial, otherList});
+
+        const Outcome outcome = run(set, keysOf(c.key), c.floor);
+        const auto keptAfter = readAcceptedRelease(kept);
+        EXPECT_EQ(keptAfter ? std::optional<std::uint64_t>(keptAfter->serial) : std::nullopt, c.keptAfter);
+        if (c.installed) {
+            EXPECT_EQ(outcome.messages, "");
+            EXPECT_EQ(lblStatus->Caption(), u"Download complete, You may start the game");
+            EXPECT_EQ(readFile(game / "a.txt"), "alpha");
+            EXPECT_EQ(storedTimestamp, 100);
+            continue;
+        }
+        EXPECT_EQ(outcome.messages, kOlder);
+        EXPECT_EQ(lblStatus->Caption(), u"Could not update files");
+        EXPECT_EQ(outcome.requests, (std::vector<std::string>{"GET files.xml", "GET files.xml.sig"})) << "nothing but the list is fetched";
+        EXPECT_FALSE(std::filesystem::exists(game / "a.txt"));
+        EXPECT_FALSE(std::filesystem::exists(game / "data.dat"));
+        EXPECT_EQ(storedTimestamp, 0);
+        if (keptAfter && c.keptSerial) {
+            EXPECT_EQ(keptAfter->listDigest, otherList) << "the kept release was rewritten";
         }
     }
 }

@@ -103,24 +103,64 @@ TEST_F(Staged, TheAcceptedReleaseIsReadBackOnlyWhole) {
     }
 }
 
-TEST(ReleaseSerial, AListIsNeverOlderThanTheReleaseKept) {
+TEST(ReleaseSerial, AListIsNeverOlderThanTheReleaseKeptOrTheFloor) {
     std::array<std::uint8_t, 32> listA{}, listB{};
     listB[31] = 1;
     const AcceptedRelease kept{100, listA};
+    const std::optional<std::uint64_t> noFloor;
     const struct {
         const char* name;
         std::optional<std::uint64_t> serial;
         std::array<std::uint8_t, 32> list;
         std::optional<AcceptedRelease> kept;
+        std::optional<std::uint64_t> floor;
         ReleaseVerdict verdict;
     } cases[] = {
-        {"first serial", 7, listA, std::nullopt, ReleaseVerdict::Newer},
-        {"higher", 101, listB, kept, ReleaseVerdict::Newer},
-        {"the same list again", 100, listA, kept, ReleaseVerdict::Same},
-        {"the same serial on another list", 100, listB, kept, ReleaseVerdict::Older},
-        {"lower", 99, listA, kept, ReleaseVerdict::Older},
-        {"no serial after one", std::nullopt, listA, kept, ReleaseVerdict::Older},
-        {"no serial on either side", std::nullopt, listA, std::nullopt, ReleaseVerdict::NoSerial},
+        {"first serial", 7, listA, std::nullopt, noFloor, ReleaseVerdict::Newer},
+        {"higher", 101, listB, kept, noFloor, ReleaseVerdict::Newer},
+        {"the same list again", 100, listA, kept, noFloor, ReleaseVerdict::Same},
+        {"the same serial on another list", 100, listB, kept, noFloor, ReleaseVerdict::Older},
+        {"lower", 99, listA, kept, noFloor, ReleaseVerdict::Older},
+        {"no serial after one", std::nullopt, listA, kept, noFloor, ReleaseVerdict::Older},
+        {"no serial on either side", std::nullopt, listA, std::nullopt, noFloor, ReleaseVerdict::NoSerial},
+        // Nothing kept: the floor alone is the bar.
+        {"first serial below the floor", 49, listA, std::nullopt, 50, ReleaseVerdict::Older},
+        {"first serial at the floor", 50, listA, std::nullopt, 50, ReleaseVerdict::Newer},
+        {"first serial above the floor", 51, listA, std::nullopt, 50, ReleaseVerdict::Newer},
+        {"no serial under a floor", std::nullopt, listA, std::nullopt, 50, ReleaseVerdict::Older},
+        {"no serial under a floor of 0", std::nullopt, listA, std::nullopt, 0, ReleaseVerdict::Older},
+        {"the largest serial", UINT64_MAX, listA, std::nullopt, UINT64_MAX, ReleaseVerdict::Newer},
+        // Kept above the floor: the kept serial decides.
+        {"kept above the floor, the kept list", 100, listA, kept, 50, ReleaseVerdict::Same},
+        {"kept above the floor, between them", 70, listB, kept, 50, ReleaseVerdict::Older},
+        {"kept above the floor, higher", 101, listB, kept, 50, ReleaseVerdict::Newer},
+        // Floor above the kept serial: even the kept list itself no longer passes.
+        {"floor above the kept, the kept list", 100, listA, kept, 150, ReleaseVerdict::Older},
+        {"floor above the kept, between them", 120, listB, kept, 150, ReleaseVerdict::Older},
+        {"floor above the kept, at the floor", 150, listB, kept, 150, ReleaseVerdict::Newer},
     };
-    for (const auto& c : cases) EXPECT_EQ(judgeRelease(c.serial, c.list, c.kept), c.verdict) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(judgeRelease(c.serial, c.list, c.kept, c.floor), c.verdict) << c.name;
+}
+
+TEST(ReleaseSerial, ParsesOnlyTheDecimalsPublishPrints) {
+    const struct {
+        const char16_t* text;
+        std::optional<std::uint64_t> serial;
+    } cases[] = {
+        {u"0", 0},
+        {u"1797375703", 1797375703},
+        {u"007", 7},
+        {u"18446744073709551615", UINT64_MAX},
+        {u"18446744073709551616", std::nullopt},
+        {u"99999999999999999999", std::nullopt},
+        {u"", std::nullopt},
+        {u"-1", std::nullopt},
+        {u"+1", std::nullopt},
+        {u" 1", std::nullopt},
+        {u"1 ", std::nullopt},
+        {u"1e9", std::nullopt},
+        {u"0x10", std::nullopt},
+        {u"\uFF11", std::nullopt},  // a full-width digit
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseReleaseSerial(String(c.text)), c.serial) << String(c.text).ToUtf8();
 }

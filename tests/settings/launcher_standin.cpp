@@ -60,6 +60,7 @@ int reportSettings(const sys::MessageBoxRecorder& recorder) {
     put("skipShortcut", settings.skipShortcut ? "1" : "0");
     put("reservedFlag", settings.reservedFlag ? "1" : "0");
     put("publicKey", settings.publicKey.ToUtf8());
+    put("minSerial", settings.minSerial ? std::to_string(*settings.minSerial) : "none");
     put("storedTimestamp", hex(&settings.storedTimestamp, sizeof settings.storedTimestamp));
     return 0;
 }

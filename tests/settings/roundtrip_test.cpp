@@ -115,13 +115,20 @@ TEST(PackSmithRoundTrip, LauncherReadsWhatPackSmithWrote) {
         const char* skip;
         const char* reservedFlag;
         std::string publicKey;
+        std::string minSerial;
     } cases[] = {
         {{u"--address", u"https://updates.example/velkarion/", u"--game", u"system\\Velkarion.exe", u"--shortcut",
           u"Velkarion – Ünïcode 𝄞", u"--skip-shortcut", u"--reserved-flag", u"--reserved", u"spare text"},
-         "spare text", "Velkarion – Ünïcode 𝄞", "1", "1", ""},
-        {{u"--address", u"https://updates.example/velkarion/", u"--game", u"system\\Velkarion.exe"}, "", "", "0", "0", ""},
+         "spare text", "Velkarion – Ünïcode 𝄞", "1", "1", "", "none"},
+        {{u"--address", u"https://updates.example/velkarion/", u"--game", u"system\\Velkarion.exe"}, "", "", "0", "0", "", "none"},
         {{u"--address", u"https://updates.example/velkarion/", u"--game", u"system\\Velkarion.exe", u"--public-key", sampleKey()},
-         "", "", "0", "0", String(sampleKey()).ToUtf8()},
+         "", "", "0", "0", String(sampleKey()).ToUtf8(), "none"},
+        {{u"--address", u"https://updates.example/velkarion/", u"--game", u"system\\Velkarion.exe", u"--public-key", sampleKey(),
+          u"--min-serial", u"1797375703", u"--shortcut", u"Velkarion"},
+         "", "Velkarion", "0", "0", String(sampleKey()).ToUtf8(), "1797375703"},
+        {{u"--address", u"https://updates.example/velkarion/", u"--game", u"system\\Velkarion.exe", u"--min-serial",
+          u"18446744073709551615", u"--public-key", sampleKey()},
+         "", "", "0", "0", String(sampleKey()).ToUtf8(), "18446744073709551615"},
     };
     for (const auto& c : cases) {
         Installation install;
@@ -139,6 +146,7 @@ TEST(PackSmithRoundTrip, LauncherReadsWhatPackSmithWrote) {
         EXPECT_EQ(one(report, "skipShortcut"), c.skip);
         EXPECT_EQ(one(report, "reservedFlag"), c.reservedFlag);
         EXPECT_EQ(one(report, "publicKey"), c.publicKey);
+        EXPECT_EQ(one(report, "minSerial"), c.minSerial);
         EXPECT_EQ(one(report, "storedTimestamp"), hexOf(0.0));
     }
 }
@@ -146,7 +154,7 @@ TEST(PackSmithRoundTrip, LauncherReadsWhatPackSmithWrote) {
 TEST(PackSmithRoundTrip, PrintsTheSettingsBack) {
     Installation install;
     ASSERT_EQ(install.Configure({u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--shortcut", u"Gra Ü",
-                                 u"--skip-shortcut", u"--public-key", sampleKey()}).exitCode, 0);
+                                 u"--skip-shortcut", u"--public-key", sampleKey(), u"--min-serial", u"1797375703"}).exitCode, 0);
 #ifdef _WIN32
     const auto printed = programs::Run(packSmith, {u"--print", install.launcher.u16string()});
 #else
@@ -157,6 +165,43 @@ TEST(PackSmithRoundTrip, PrintsTheSettingsBack) {
                              "reserved flag: no\n", "game program:  game.exe\n"})
         EXPECT_NE(printed.output.find(line), std::string::npos) << line << "in:\n" << printed.output;
     EXPECT_NE(printed.output.find("public key:    " + String(sampleKey()).ToUtf8() + "\n"), std::string::npos) << printed.output;
+    EXPECT_NE(printed.output.find("min serial:    1797375703\n"), std::string::npos) << printed.output;
+}
+
+// Resources written before the floor, or before the key, still read: in the launcher, and in
+// Pack-Smith's print of them.
+TEST(PackSmithRoundTrip, ResourcesWrittenBeforeTheFloorStillRead) {
+    const std::vector<std::u16string> six = {u"", u"http://updates.example/", u"Velkarion", u"0", u"0", u"game.exe"};
+    std::vector<std::u16string> seven = six;
+    seven.push_back(sampleKey());
+    const struct {
+        const char* what;
+        std::vector<std::u16string> texts;
+        std::string publicKey;
+        std::string printedKey;
+    } cases[] = {
+        {"six values", six, "", "none (lists are not checked for a signature)"},
+        {"six values and a key", seven, String(sampleKey()).ToUtf8(), String(sampleKey()).ToUtf8()},
+    };
+    for (const auto& c : cases) {
+        Installation install;
+        install.ConfigureRaw(record::Stored(c.texts));
+        const auto [code, report] = install.Start();
+        EXPECT_EQ(code, 0) << c.what;
+        EXPECT_TRUE(Values(report, "message").empty()) << c.what;
+        EXPECT_EQ(one(report, "address"), "http://updates.example/") << c.what;
+        EXPECT_EQ(one(report, "shortcutName"), "Velkarion") << c.what;
+        EXPECT_EQ(one(report, "publicKey"), c.publicKey) << c.what;
+        EXPECT_EQ(one(report, "minSerial"), "none") << c.what;
+#ifdef _WIN32
+        const auto printed = programs::Run(packSmith, {u"--print", install.launcher.u16string()});
+#else
+        const auto printed = programs::Run(packSmith, {u"--print-raw", install.raw.u16string()});
+#endif
+        EXPECT_EQ(printed.exitCode, 0) << c.what << ": " << printed.output;
+        EXPECT_NE(printed.output.find("public key:    " + c.printedKey + "\n"), std::string::npos) << printed.output;
+        EXPECT_NE(printed.output.find("min serial:    none"), std::string::npos) << printed.output;
+    }
 }
 
 // A launcher that would refuse its own settings is never written: code 3 and a line per reason.
@@ -170,6 +215,7 @@ TEST(PackSmithRoundTrip, RefusesWhatTheLauncherWouldRefuseAndWritesNothing) {
         {{u"--address", u"http://updates.example/", u"--game", u"C:\\Games\\game.exe"}, "not relative"},
         {{u"--address", u"http://updates.example/", u"--game", u""}, "game program is empty"},
         {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--shortcut", u"Velk:arion"}, "shortcut name"},
+        {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--min-serial", u"100"}, "without a public key"},
     };
     for (const auto& c : cases) {
         Installation install;
@@ -201,6 +247,12 @@ TEST(PackSmithRoundTrip, RefusesIncompleteOrUnknownOptions) {
         {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--public-key", u"not a key", u"--raw", u"x.bin"}, 2},
         {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--public-key", sampleKey().substr(1), u"--raw", u"x.bin"}, 2},
         {{u"--print-raw", u"no-such-settings.bin"}, 1},
+        {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--public-key", sampleKey(), u"--min-serial", u"12a", u"--raw", u"x.bin"}, 2},
+        {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--public-key", sampleKey(), u"--min-serial", u"-1", u"--raw", u"x.bin"}, 2},
+        {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--public-key", sampleKey(), u"--min-serial", u"", u"--raw", u"x.bin"}, 2},
+        {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--public-key", sampleKey(), u"--min-serial",
+          u"18446744073709551616", u"--raw", u"x.bin"}, 2},
+        {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--public-key", sampleKey(), u"--min-serial"}, 2},
     };
     for (const auto& c : cases) {
         const auto result = programs::Run(packSmith, c.options);
@@ -276,6 +328,7 @@ TEST(LauncherStartUp, RefusedSettingsShowOneMessageAndExitWithOne) {
         {"no resource", {}, false},
         {"record cut short", std::vector<std::uint8_t>(whole.begin(), whole.end() - 1), true},
         {"count past the end", record::Stored({u"", u"", u"", u"", u""}, {0x40, 0x00, u'a', 0}), true},
+        {"a floor that is no number", record::Stored({u"", u"http://updates.example/", u"", u"0", u"0", u"game.exe", sampleKey(), u"12a"}), true},
     };
     for (const auto& c : cases) {
         Installation install;

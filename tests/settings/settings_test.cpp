@@ -1,4 +1,5 @@
 #include "Exception.h"
+#include "ListSignature.h"
 #include "Resources.h"
 #include "Settings.h"
 #include "SettingsRecord.h"
@@ -18,6 +19,19 @@ std::string u8(const std::u16string& text) {
     return String(text).ToUtf8();
 }
 
+// A publisher's key as publish prints it.
+std::u16string sampleKey() {
+    PublicKey key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(11 * i + 3);
+    return String::FromUtf8(publicKeyText(key)).u16();
+}
+
+std::vector<std::u16string> sampleWith(std::initializer_list<std::u16string> after) {
+    std::vector<std::u16string> texts = sample;
+    texts.insert(texts.end(), after);
+    return texts;
+}
+
 Settings sentinel() {
     Settings s;
     s.reserved = u"keep";
@@ -26,6 +40,8 @@ Settings sentinel() {
     s.gameExe = u"keep";
     s.skipShortcut = false;
     s.reservedFlag = true;
+    s.publicKey = u"keep";
+    s.minSerial = 42;
     s.storedTimestamp = 42.5;
     return s;
 }
@@ -37,6 +53,8 @@ void expectSame(const Settings& a, const Settings& b) {
     EXPECT_EQ(a.gameExe, b.gameExe);
     EXPECT_EQ(a.skipShortcut, b.skipShortcut);
     EXPECT_EQ(a.reservedFlag, b.reservedFlag);
+    EXPECT_EQ(a.publicKey, b.publicKey);
+    EXPECT_EQ(a.minSerial, b.minSerial);
     EXPECT_EQ(a.storedTimestamp, b.storedTimestamp);
 }
 
@@ -145,6 +163,46 @@ TEST(SettingsRecord, CountRunningPastTheEndIsRefused) {
     }
 }
 
+// The key is a seventh text and the floor an eighth: launchers that stop after the sixth or the
+// seventh read what they always read, and records written before either still read.
+TEST(SettingsRecord, KeyAndFloorFollowTheSixValues) {
+    const std::u16string key = sampleKey();
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> stored;
+        std::u16string publicKey;
+        std::optional<std::uint64_t> minSerial;
+    } cases[] = {
+        {"six values, as before the key", record::Stored(sample), u"", std::nullopt},
+        {"a key, as before the floor", record::Stored(sampleWith({key})), key, std::nullopt},
+        {"a key and a floor", record::Stored(sampleWith({key, u"1797375703"})), key, 1797375703},
+        {"the highest floor", record::Stored(sampleWith({key, u"18446744073709551615"})), key, UINT64_MAX},
+        {"a floor of 0", record::Stored(sampleWith({key, u"0"})), key, 0},
+        {"an empty floor", record::Stored(sampleWith({key, u""})), key, std::nullopt},
+        {"a floor without a key", record::Stored(sampleWith({u"", u"12"})), u"", 12},
+        {"a key, then a count with nothing behind it", record::Stored(sampleWith({key}), {0x05, 0x00}), key, std::nullopt},
+        {"a key, then half a code unit", record::Stored(sampleWith({key}), {0x31}), key, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Settings read = sentinel();
+        ASSERT_TRUE(RestoreSettings(c.stored, read)) << c.name;
+        EXPECT_EQ(read.publicKey, String(c.publicKey)) << c.name;
+        EXPECT_EQ(read.minSerial, c.minSerial) << c.name;
+        EXPECT_EQ(read.gameExe, String(sample[5])) << c.name;
+        EXPECT_EQ(read.storedTimestamp, 42.5) << c.name;
+    }
+}
+
+// Pack-Smith writes the floor only as digits; any other whole text is a damaged record, refused
+// like one cut short rather than read as no floor.
+TEST(SettingsRecord, FloorThatIsNoSerialIsRefused) {
+    for (const std::u16string floor : {u"12a", u"-1", u"+1", u" 1", u"1 ", u"18446744073709551616", u"0x10", u"none"}) {
+        Settings read = sentinel();
+        EXPECT_FALSE(RestoreSettings(record::Stored(sampleWith({sampleKey(), floor})), read)) << u8(floor);
+        expectSame(read, sentinel());
+    }
+}
+
 TEST(ReadSettingsString, ReturnsTheTextAndMovesPastIt) {
     const std::u16string units = {3, u'a', u'b', u'c', 0, 1, u'z'};
     const char16_t* cursor = units.data();
@@ -237,6 +295,75 @@ TEST(PackSmithWriter, WritesCountedTextsScrambledWithTheSharedKey) {
     EXPECT_EQ(read.address, wanted.address);
     EXPECT_TRUE(read.skipShortcut);
     EXPECT_FALSE(read.reservedFlag);
+}
+
+TEST(PackSmithWriter, FloorSurvivesEncodingAndOldReadersSeeWhatTheyKnew) {
+    Settings wanted;
+    wanted.address = u"https://updates.example/";
+    wanted.gameExe = u"system\\Velkarion.exe";
+    wanted.publicKey = sampleKey();
+    const auto withKey = packsmith::EncodeSettings(wanted);
+    Settings plain = wanted;
+    plain.publicKey = String();
+    const auto sixValues = packsmith::EncodeSettings(plain);
+
+    for (const std::uint64_t floor : {std::uint64_t{0}, std::uint64_t{1797375703}, UINT64_MAX}) {
+        wanted.minSerial = floor;
+        const auto stored = packsmith::EncodeSettings(wanted);
+        EXPECT_EQ(stored, record::Stored({u"", u"https://updates.example/", u"", u"0", u"0", u"system\\Velkarion.exe", sampleKey(),
+                                          String::FromUtf8(std::to_string(floor)).u16()}));
+        Settings read;
+        ASSERT_TRUE(RestoreSettings(stored, read));
+        EXPECT_EQ(read.minSerial, floor);
+        EXPECT_EQ(read.publicKey, wanted.publicKey);
+        // The scrambling goes by position, so a launcher that reads up to the key finds the very
+        // bytes of a record written without the floor, and ignores what follows, as it always did.
+        ASSERT_GT(stored.size(), withKey.size());
+        EXPECT_TRUE(std::equal(withKey.begin(), withKey.end(), stored.begin())) << floor;
+    }
+
+    // Without a key the floor keeps the key's place with an empty text, which every launcher that
+    // reads a key takes for none; launchers from before the key read the six values.
+    plain.minSerial = 12;
+    const auto floorOnly = packsmith::EncodeSettings(plain);
+    EXPECT_EQ(floorOnly, record::Stored({u"", u"https://updates.example/", u"", u"0", u"0", u"system\\Velkarion.exe", u"", u"12"}));
+    EXPECT_TRUE(std::equal(sixValues.begin(), sixValues.end(), floorOnly.begin()));
+    Settings read;
+    ASSERT_TRUE(RestoreSettings(floorOnly, read));
+    EXPECT_TRUE(read.publicKey.IsEmpty());
+    EXPECT_EQ(read.minSerial, std::uint64_t{12});
+
+    plain.minSerial.reset();
+    EXPECT_EQ(packsmith::EncodeSettings(plain).size(), sixValues.size()) << "no key, no floor: six values as ever";
+}
+
+TEST(PackSmithWriter, AFloorWithoutAKeyIsRefused) {
+    Settings wanted;
+    wanted.address = u"https://updates.example/";
+    wanted.gameExe = u"game.exe";
+    wanted.minSerial = 100;
+    const auto refusals = packsmith::SettingsRefusals(wanted);
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_NE(refusals[0].ToUtf8().find("without a public key"), std::string::npos) << refusals[0];
+    EXPECT_EQ(packsmith::SettingsWarnings(wanted), refusals);
+
+    wanted.publicKey = sampleKey();
+    EXPECT_TRUE(packsmith::SettingsWarnings(wanted).empty());
+    EXPECT_TRUE(packsmith::SettingsRefusals(wanted).empty());
+}
+
+TEST(PackSmithWriter, DescriptionShowsTheFloor) {
+    Settings shown;
+    shown.address = u"https://updates.example/";
+    shown.gameExe = u"game.exe";
+    EXPECT_NE(packsmith::DescribeSettings(shown).ToUtf8().find("\nmin serial:    none\n"), std::string::npos) << packsmith::DescribeSettings(shown);
+    shown.publicKey = sampleKey();
+    EXPECT_NE(packsmith::DescribeSettings(shown).ToUtf8().find("\nmin serial:    none (a new installation takes any list signed with the key)\n"),
+              std::string::npos)
+        << packsmith::DescribeSettings(shown);
+    shown.minSerial = UINT64_MAX;
+    EXPECT_NE(packsmith::DescribeSettings(shown).ToUtf8().find("\nmin serial:    18446744073709551615\n"), std::string::npos)
+        << packsmith::DescribeSettings(shown);
 }
 
 TEST(PackSmithWriter, RefusesATextLongerThanACountHolds) {

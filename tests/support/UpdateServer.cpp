@@ -97,6 +97,7 @@ std::string PublishSet(const std::string& name, const fs::path& source, const Pu
     publishing.self = options.self;
     publishing.timestamp = options.timestamp;
     publishing.signKey = options.signKey;
+    publishing.serial = options.serial;
     publish::Publish(publishing);
     return SetUrl(name);
 }

@@ -44,6 +44,7 @@ struct PublishOptions {
     std::optional<double> timestamp;    // as publish --timestamp; default: modification times
     bool keepExisting = false;          // publish over what the set holds (only changes recompressed)
     std::filesystem::path signKey;      // as publish --sign-key
+    std::optional<std::uint64_t> serial;  // as publish --serial
 };
 
 // Publishes folder `source` as update set `name` and returns the set's update address. The set

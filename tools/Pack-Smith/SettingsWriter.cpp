@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <limits>
+#include <string>
 
 namespace packsmith {
 
@@ -73,6 +74,11 @@ const Check checks[] = {
      u"The game program's path is not relative to the launcher's folder; the launcher cannot start the game.", true},
     {[](const Settings& s) { return !s.publicKey.IsEmpty() && !parsePublicKeys(s.publicKey); },
      u"The public key is not one (the base64 of 32 bytes); the launcher will refuse every list.", true},
+    // Refused, not only warned about: the floor would be written and do nothing (the launcher
+    // judges serials only of lists signed with its key), and the operator who asked for it would
+    // believe new installations protected.
+    {[](const Settings& s) { return s.minSerial && s.publicKey.IsEmpty(); },
+     u"A minimum release serial without a public key does nothing; the launcher checks serials only of signed lists.", true},
     {[](const Settings& s) { return !s.shortcutName.IsEmpty() && !isValidFileName(s.shortcutName); },
      u"The shortcut name contains characters that a file name cannot hold; the launcher cannot make the shortcut.", true},
 };
@@ -87,8 +93,11 @@ std::vector<std::uint8_t> EncodeSettings(const Settings& settings) {
     appendText(bytes, settings.skipShortcut ? u"1" : u"0", u"");
     appendText(bytes, settings.reservedFlag ? u"1" : u"0", u"");
     appendText(bytes, settings.gameExe, u"The game program's path");
-    // Without a key the record stays the six values it always was.
-    if (!settings.publicKey.IsEmpty()) appendText(bytes, settings.publicKey, u"The public key");
+    // Without a key or a floor the record stays the six values it always was. The floor comes
+    // after the key, where launchers that know only the key stop reading; a floor without a key
+    // keeps the key's place with an empty text, which they read as no key.
+    if (!settings.publicKey.IsEmpty() || settings.minSerial) appendText(bytes, settings.publicKey, u"The public key");
+    if (settings.minSerial) appendText(bytes, String::FromUtf8(std::to_string(*settings.minSerial)), u"");
     ScrambleSettings(bytes);
     return bytes;
 }
@@ -116,6 +125,11 @@ String DescribeSettings(const Settings& settings) {
            u"reserved flag: " + yesNo(settings.reservedFlag) + u"\n" +
            u"game program:  " + settings.gameExe + u"\n" +
            u"public key:    " + (settings.publicKey.IsEmpty() ? String(u"none (lists are not checked for a signature)") : settings.publicKey) +
+           u"\n" +
+           u"min serial:    " +
+           (settings.minSerial                ? String::FromUtf8(std::to_string(*settings.minSerial))
+            : settings.publicKey.IsEmpty() ? String(u"none")
+                                           : String(u"none (a new installation takes any list signed with the key)")) +
            u"\n";
 }
 

@@ -4,6 +4,7 @@
 #include "CommandLine.h"
 #include "Exception.h"
 #include "ListSignature.h"
+#include "ReleaseSerial.h"
 #include "Settings.h"
 #include "SettingsWriter.h"
 #include "ToolExit.h"
@@ -27,7 +28,8 @@ namespace {
 const char* const Usage =
     "usage:\n"
     "  Pack-Smith --address URL --game PATH [--shortcut NAME] [--skip-shortcut] [--reserved-flag]\n"
-    "             [--reserved TEXT] [--public-key KEY]... (--output NEW.exe [--launcher Launcher.exe] | --raw FILE)\n"
+    "             [--reserved TEXT] [--public-key KEY]... [--min-serial N]\n"
+    "             (--output NEW.exe [--launcher Launcher.exe] | --raw FILE)\n"
     "  Pack-Smith --print LAUNCHER.exe\n"
     "  Pack-Smith --print-raw FILE\n"
     "\n"
@@ -40,13 +42,18 @@ const char* const Usage =
     "  --public-key     the publisher's key, as publish --new-key prints it: the launcher then\n"
     "                   trusts only update lists signed with the matching private key; give it twice\n"
     "                   (new key, old key) while moving to a new key\n"
+    "  --min-serial     the lowest release serial the launcher takes, even where it has installed\n"
+    "                   nothing yet (publish prints each release's serial): older signed lists, and\n"
+    "                   the launchers in them, are refused. Needs --public-key. When retiring a key,\n"
+    "                   give the serial of the release whose launcher no longer holds it\n"
     "  --output         write a copy of the launcher (default Launcher.exe) with these settings\n"
     "  --raw            write the scrambled resource bytes (resource RCDATA 64832) into FILE\n"
     "\n"
     "The settings are scrambled, not encrypted: anyone who has the launcher can read them.\n"
     "\n"
-    "Settings that the launcher would refuse (an address without its final \"/\", a public key that\n"
-    "is none, an empty or absolute game program, a shortcut name no file can have) are never written.\n"
+    "Settings that the launcher would refuse or could not use (an address without its final \"/\", a\n"
+    "public key that is none, a minimum serial without a key, an empty or absolute game program, a\n"
+    "shortcut name no file can have) are never written.\n"
     "\n"
     "Exit codes:\n"
     "  0  written (or printed)\n"
@@ -85,7 +92,7 @@ void writeFile(const String& path, const std::vector<std::uint8_t>& bytes) {
 int printStored(const std::vector<std::uint8_t>& stored, const String& from) {
     Settings read;
     if (!RestoreSettings(stored, read)) {
-        print(stderr, u"Pack-Smith: the settings in \"" + from + u"\" end early; the launcher would refuse them.\n");
+        print(stderr, u"Pack-Smith: the settings in \"" + from + u"\" end early or are damaged; the launcher would refuse them.\n");
         return kExitFailed;
     }
     print(stdout, packsmith::DescribeSettings(read));
@@ -158,6 +165,12 @@ int main(int argc, char** argv) {
                     throw BadArgument(u"--public-key \"" + key + u"\" is not a public key: publish --new-key prints one "
                                     u"(44 characters of base64)");
                 wanted.publicKey = wanted.publicKey.IsEmpty() ? key : wanted.publicKey + u" " + key;
+            }
+            else if (arg == String(u"--min-serial")) {
+                const String text = value();
+                wanted.minSerial = parseReleaseSerial(text);
+                if (!wanted.minSerial)
+                    throw BadArgument(u"--min-serial \"" + text + u"\" is not a release serial: a whole number, as publish prints it");
             }
             else if (arg == String(u"--launcher")) launcher = value();
             else if (arg == String(u"--output")) output = value();

@@ -1,7 +1,8 @@
 // The update engine without a window: the launcher's run, texts and exit codes in a console.
 // Operators check their update server with it; benchmarks and tests drive it.
 //
-//   headless-runner --address URL --game-exe PATH [--full-check] [--check-only] [--public-key KEY]... [--ca-file FILE]
+//   headless-runner --address URL --game-exe PATH [--full-check] [--check-only] [--public-key KEY]... [--min-serial N]
+//                   [--ca-file FILE]
 //
 // It updates the current folder. On a terminal it draws the status, both bars and the amount and
 // speed lines in place; otherwise it prints plain lines as they change. It ends with 0 only when
@@ -44,6 +45,7 @@ struct Options {
     bool fullCheck = false;
     bool checkOnly = false;
     String publicKey;
+    std::optional<std::uint64_t> minSerial;
     std::string caCertificates;  // PEM text of --ca-file
 };
 
@@ -52,7 +54,7 @@ struct Options {
     if (problem) std::fprintf(stderr, "headless-runner: %s\n", problem);
     std::fprintf(out,
                  "usage: headless-runner --address URL --game-exe PATH [--full-check] [--check-only] [--public-key KEY]...\n"
-                 "                      [--ca-file FILE]\n"
+                 "                      [--min-serial N] [--ca-file FILE]\n"
                  "Updates the current folder from the update address, as the launcher does.\n"
                  "\n"
                  "  --address URL     the update address, ending with \"/\"\n"
@@ -65,6 +67,9 @@ struct Options {
                  "  --public-key KEY  the publisher's key (publish --new-key prints it); the list must then\n"
                  "                    be signed by it and no older than the release installed. Give it twice\n"
                  "                    while moving to a new key.\n"
+                 "  --min-serial N    the lowest release serial to take, as Pack-Smith --min-serial sets it in\n"
+                 "                    the launcher: a list below it, or without a serial, is refused even\n"
+                 "                    where nothing was installed yet. Needs --public-key.\n"
                  "  --ca-file FILE    trust HTTPS servers whose certificates the authorities in FILE (PEM)\n"
                  "                    issued, in place of the system's store (a private CA); the launcher\n"
                  "                    itself always uses the system's store\n"
@@ -73,8 +78,8 @@ struct Options {
                  "  0  up to date: every listed file is in place and proven (or, with --check-only, all were fetched and proven)\n"
                  "  1  update failed: the list or a file could not be fetched, proven or written\n"
                  "  2  bad arguments\n"
-                 "  3  refused: the list is not signed by the publisher, older than the installed release,\n"
-                 "     too large, or names a file that the launcher keeps for itself\n"
+                 "  3  refused: the list is not signed by the publisher, older than the installed release\n"
+                 "     or below --min-serial, too large, or names a file that the launcher keeps for itself\n"
                  "A failure ends with one line on the error output saying why.\n");
     std::exit(problem ? kExitBadArguments : kExitDone);
 }
@@ -99,6 +104,9 @@ Options parseOptions(int argc, char** argv) {
             const String key = String::FromUtf8(argv[++i]);
             if (!parsePublicKey(key)) usage("--public-key is not a key: the base64 of 32 bytes");
             options.publicKey = options.publicKey.IsEmpty() ? key : options.publicKey + u" " + key;
+        } else if (arg == "--min-serial" && i + 1 < argc) {
+            options.minSerial = parseReleaseSerial(String::FromUtf8(argv[++i]));
+            if (!options.minSerial) usage("--min-serial is not a release serial: a whole number, as publish prints it");
         } else if (arg == "--ca-file" && i + 1 < argc) {
             std::ifstream file(std::filesystem::path(String::FromUtf8(argv[++i]).u16()), std::ios::binary);
             std::ostringstream text;
@@ -115,6 +123,8 @@ Options parseOptions(int argc, char** argv) {
     if (!haveAddress) usage("--address is required");
     if (!haveGameExe) usage("--game-exe is required");
     if (!options.address.EndsWith(u"/")) usage("--address must end with \"/\"");
+    // As Pack-Smith refuses it: without a key no serial is judged, and the floor would do nothing.
+    if (options.minSerial && options.publicKey.IsEmpty()) usage("--min-serial needs --public-key: only signed lists are judged by their serial");
     return options;
 }
 
@@ -284,6 +294,7 @@ int main(int argc, char** argv) {
     interface_texts::Load(texts, 0);
     DownloadSettings settings = makeDownloadSettings(window, texts, options.address, options.gameExe, options.fullCheck || options.checkOnly);
     settings.publicKey = options.publicKey;
+    settings.minSerial = options.minSerial;
     settings.caCertificates = options.caCertificates;
     settings.detailStatus = window.detailStatus;
     settings.endProcessAfterFailedDownload = false;
