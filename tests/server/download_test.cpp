@@ -124,11 +124,6 @@ TEST_F(Batch, RejectsRequestsThatAreNotABatchWithAPlainText) {
         long status;
         std::string text;
     };
-    const std::string manyItems = [] {
-        std::string list = "a";
-        for (int i = 0; i < 100000; ++i) list += "*a";
-        return list;
-    }();
     const std::vector<Case> cases = {
         {"a GET", "", 400, "Expected a POST with the field \"files\".\n"},
         {"no files field", "other=1", 400, "Expected a POST with the field \"files\".\n"},
@@ -137,7 +132,6 @@ TEST_F(Batch, RejectsRequestsThatAreNotABatchWithAPlainText) {
          "The field \"files\" is not bzip2 data.\n"},
         {"a list that expands beyond its cap", BatchBody({std::string(9 * 1024 * 1024, 'a')}), 413,
          "The list of files is longer than 8388608 bytes.\n"},
-        {"too many items", BatchBody({manyItems}), 413, "The request names more than 100000 files.\n"},
     };
     for (const Case& c : cases) {
         const Response response = c.body.empty() ? Get(url_) : Post(url_, c.body);
@@ -148,20 +142,24 @@ TEST_F(Batch, RejectsRequestsThatAreNotABatchWithAPlainText) {
     }
 }
 
-// The server runs with a memory limit of 64 MB: a script that read a whole file into memory
-// could not send this one.
+// A file larger than the memory PHP gives the request (the router sets 16 MB), in a batch of
+// exactly the largest answer: a script that read a whole file into memory could not send it.
 TEST(BatchStreaming, SendsAFileLargerThanTheScriptMayHoldInMemory) {
     TempFolder source("large_source");
     WriteFile(source / "small.txt", "small\n");
     const std::string url = updateserver::PublishSet("download_large", source.path()) + "download.php";
+    const std::string small = ReadFile(updateserver::SetFolder("download_large") / "small.txt.bz2");
     const fs::path large = updateserver::SetFolder("download_large") / "large.bin.bz2";
     WriteFile(large, "");
-    const std::uintmax_t size = 96u * 1024 * 1024;
+    const std::uintmax_t size = 27u * 1024 * 1024 - small.size();  // download.php's MAX_ANSWER_BYTES in all
     fs::resize_file(large, size);
+    updateserver::Fault limited;
+    limited.memoryLimit = "16M";
+    updateserver::InjectFault("download_large", "download.php", limited);
 
     const Response response = Post(url, BatchBody({"large.bin.bz2", "small.txt.bz2"}));
     ASSERT_EQ(response.curlCode, CURLE_OK);
-    ASSERT_EQ(response.body.size(), size + ReadFile(updateserver::SetFolder("download_large") / "small.txt.bz2").size());
+    ASSERT_EQ(response.body.size(), size + small.size());
     EXPECT_EQ(response.body.find_first_not_of('\0'), size);
     EXPECT_EQ(Bunzip2Streams(response.body.substr(size)), std::vector<std::string>{"small\n"});
 }

@@ -70,6 +70,7 @@ struct Fault {
     bool withoutContentLength = false;  // no Content-Length: the body ends when the connection closes
     bool ignoreRanges = false;          // a range request gets the whole file (200), as some servers answer
     int times = 0;                      // the next this many requests only; 0: until cleared
+    std::string memoryLimit;            // PHP's memory limit for the request ("16M"); alone, the answer stays plain
 };
 
 // An error page: `status` (404, 500...) with a small HTML body.

@@ -12,6 +12,8 @@
 //   no_length=1           send no Content-Length (the body ends when the connection closes)
 //   times=N               apply to the next N requests only, then serve plainly again
 //   ignore_ranges=1       answer a range request with the whole file, as servers without ranges do
+//   memory_limit=16M      PHP's memory limit for the request; without other rules the file or
+//                         script is then served as without a fault
 // A fault on download.php applies to the script's answer.
 // A request for one range of a file ("Range: bytes=A-B") is answered as nginx answers it (206 with
 // Content-Range, or 416), and the faults apply to that answer.
@@ -60,6 +62,13 @@ foreach (is_file($file . '.fault') ? file($file . '.fault', FILE_IGNORE_NEW_LINE
 }
 if (!empty($fault['ignore_ranges'])) {
     $range = null;
+}
+if (isset($fault['memory_limit'])) {
+    ini_set('memory_limit', $fault['memory_limit']);
+    // chunk is always written; it only matters with delay_ms.
+    if ($range === null && array_diff_key($fault, ['memory_limit' => 0, 'chunk' => 0]) === []) {
+        return false;
+    }
 }
 
 if (isset($fault['times'])) {
