@@ -235,6 +235,38 @@ check "nothing was downloaded again" bash -c "! tail -n +$((before + 1)) '$STATE
 end
 
 # ---------------------------------------------------------------------------------------------
+begin "a second start while one runs: one launcher, the first stays"
+launcher_start "$GAME/Launcher.exe"
+wait_window "Velkarion Official" 60 >/dev/null
+windows_before=$(windows_named "Velkarion Official" | wc -l)
+second=0
+( cd "$GAME" && exec timeout 60 wine Launcher.exe ) >/dev/null 2>&1 || second=$?
+check "the second start ends by itself with 0" is "$second" 0
+check "no second launcher window" is "$(windows_named "Velkarion Official" | wc -l)" "$windows_before"
+check "the first still runs" launcher_running
+launcher_shot "$OUT/second-instance.png"
+launcher_click $CLOSE_BTN
+launcher_wait 15
+check "the first closes with 0" is "$LAUNCHER_STATUS" 0
+end
+
+# ---------------------------------------------------------------------------------------------
+begin "started by its whole path from another folder: the game goes to its own folder"
+GAME_W="$WORK/own folder"
+ELSEWHERE="$WORK/started from here"
+mkdir -p "$ELSEWHERE"
+configure "$GAME_W" --address "$SET" --game 'bin\VelkarionGame.exe' --skip-shortcut
+launcher_start "$GAME_W/Launcher.exe" "$ELSEWHERE"
+check "data.dat is written in the launcher's folder" wait_file_for "$GAME_W/bin/data.dat" 60
+sleep 1
+check "the tree is the source's" same_tree "$GAME_W"
+check "nothing lands in the folder it was started from" is "$(ls -A "$ELSEWHERE" | wc -l)" 0
+launcher_click $CLOSE_BTN
+launcher_wait 15
+check "the close button ends it with 0" is "$LAUNCHER_STATUS" 0
+end
+
+# ---------------------------------------------------------------------------------------------
 begin "unreachable server"
 GAME_B="$WORK/unreachable"
 configure "$GAME_B" --address "http://127.0.0.1:9/" --game 'Game.exe' --skip-shortcut
@@ -504,7 +536,7 @@ check "Launcher.exe is the listed build" cmp -s "$GAME_S/Launcher.exe" "$SELF_SR
 check "the game's files are the source's" same_tree "$GAME_S"
 check "data.dat holds the newest timestamp" data_dat_is_stamp "$GAME_S/bin/data.dat"
 check "update.bat is gone" gone "$GAME_S/update.bat" 10
-check "no .new file is left" test ! -e "$GAME_S/Launcher.exe.new"
+check "no .new file is left" bash -c "! ls '$GAME_S' | grep -q '\\.new\$'"
 check "the new copy was fetched once" is "$(self_downloads e2e-self)" 1
 rm -f "$WWW/e2e-self/requests.journal"
 launcher_click $CLOSE_BTN
@@ -532,7 +564,7 @@ check "the old launcher ends by itself with 0" is "$LAUNCHER_STATUS" 0
 check "update.bat was written" test -e "$GAME_L/update.bat"
 check "update.bat gives up within its minute and a half" gone "$GAME_L/update.bat" 90
 check "Launcher.exe is unchanged" cmp -s "$GAME_L/Launcher.exe" "$OUT/old-launcher.exe"
-check "the new copy waits beside it" cmp -s "$GAME_L/Launcher.exe.new" "$SELF_SRC/Launcher.exe"
+check "the new copy, which no later run takes up, is removed" bash -c "! ls '$GAME_L' | grep -q '\\.new\$'"
 check "neither build was started" bash -c "[ -z \"\$(xdotool search --name '^Velkarion Official' 2>/dev/null)\" ]"
 check "the new copy was fetched once" is "$(self_downloads e2e-self)" 1
 wine taskkill /F /IM ping.exe >/dev/null 2>&1

@@ -64,11 +64,15 @@ process_start_time() {
   if [ "$1" != Z ]; then echo "${20}"; fi
 }
 
-# launcher_start EXE: starts the launcher in its own folder (as its shortcut does); sets
-# LAUNCHER_PID (the wine process, whose exit code is the launcher's).
+# launcher_start EXE [FOLDER]: starts the launcher in its own folder (as its shortcut does), or by
+# its whole path from FOLDER; sets LAUNCHER_PID (the wine process, whose exit code is the launcher's).
 launcher_start() {
-  local exe=$1
-  ( cd "$(dirname "$exe")" && exec wine "$(basename "$exe")" ) >/dev/null 2>"${LAUNCHER_LOG:-/dev/null}" &
+  local exe=$1 from=${2:-}
+  if [ -n "$from" ]; then
+    ( cd "$from" && exec wine "$(winpath "$exe")" ) >/dev/null 2>"${LAUNCHER_LOG:-/dev/null}" &
+  else
+    ( cd "$(dirname "$exe")" && exec wine "$(basename "$exe")" ) >/dev/null 2>"${LAUNCHER_LOG:-/dev/null}" &
+  fi
   LAUNCHER_PID=$!
   LAUNCHER_STARTED=$(process_start_time "$LAUNCHER_PID")
   LAUNCHER_STATUS=
