@@ -5,6 +5,7 @@
 #include "Thread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -101,6 +102,7 @@ struct BatchDecoder::Impl {
     bool deliver(bz_stream& io);
     void takeHeld(bz_stream& io, bool pending);
     std::size_t inputAhead() const;
+    void noteHeld();
     void startSequential(bz_stream& io);
     int decodeSequentially(bz_stream& io);
 
@@ -139,6 +141,7 @@ struct BatchDecoder::Impl {
     Chunk sequentialOutput;
     bool sequentialEnded = false;
     bool sequentialFull = false;   // its last call filled the output
+    std::size_t mostHeld = 0;
 
     // Shared with the workers.
     mutable std::mutex mutex;
@@ -151,6 +154,7 @@ struct BatchDecoder::Impl {
     bool callerWaiting = false;
     unsigned idleWorkers = 0, workerWaitingForRoom = 0;
     std::vector<std::thread> threads;
+    std::atomic<std::uint64_t> bytesDecoded{0};
 
     // With the mutex held.
     void wakeWorker() {
@@ -187,6 +191,14 @@ std::uint64_t BatchDecoder::StreamBytesIn() const {
 
 const std::string& BatchDecoder::Unexpected() const {
     return impl_->unexpected;
+}
+
+std::uint64_t BatchDecoder::BytesDecoded() const {
+    return impl_->bytesDecoded;
+}
+
+std::size_t BatchDecoder::MostBytesHeld() const {
+    return impl_->mostHeld;
 }
 
 int BatchDecoder::Impl::Decompress(bz_stream& io) {
@@ -257,6 +269,7 @@ bool BatchDecoder::Impl::absorb(bz_stream& io) {
         held += used;
         absorbed += used;
         took |= used > 0;
+        noteHeld();
         wakeWorkersForNewStreams();
         if (used < n) break;
     }
@@ -405,6 +418,7 @@ void BatchDecoder::Impl::merge() {
     absorbed = open->start + open->bytes.size();
     find(after.data(), after.size(), after.data() + after.size());
     absorbed = arrivedBefore;
+    noteHeld();
     wakeWorkersForNewStreams();
 }
 
@@ -466,6 +480,16 @@ std::size_t BatchDecoder::Impl::inputAhead() const {
     return total;
 }
 
+void BatchDecoder::Impl::noteHeld() {
+    std::size_t total = header.size();
+    if (open) total += open->bytes.size();
+    {
+        std::lock_guard lock(mutex);
+        total += inputAhead();
+    }
+    mostHeld = std::max(mostHeld, total);
+}
+
 // `open` has grown too long to hold until its end: libbzip2 decodes it here, from what arrived
 // of it, then from the input as it comes.
 void BatchDecoder::Impl::startSequential(bz_stream& io) {
@@ -519,6 +543,7 @@ int BatchDecoder::Impl::decodeSequentially(bz_stream& io) {
         const unsigned before = sequential.avail_in;
         const int status = BZ2_bzDecompress(&sequential);
         const std::size_t used = before - sequential.avail_in;
+        bytesDecoded += used;
         if (fromBacklog) {
             backlogAt += used;
         } else {
@@ -577,7 +602,9 @@ void BatchDecoder::Impl::decode(Piece& piece, unsigned attempt, bzblocks::WorkAr
     while (true) {
         bz.next_out = chunk.data.data() + chunk.end;
         bz.avail_out = static_cast<unsigned>(chunk.data.size() - chunk.end);
+        const unsigned before = bz.avail_in;
         const int status = BZ2_bzDecompress(&bz);
+        bytesDecoded += before - bz.avail_in;
         chunk.end = chunk.data.size() - bz.avail_out;
         const auto dropped = static_cast<std::size_t>(std::min<std::uint64_t>(skip, chunk.end - chunk.begin));
         chunk.begin += dropped;

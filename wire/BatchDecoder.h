@@ -51,6 +51,12 @@ public:
     // the input of that call.
     const std::string& Unexpected() const;
 
+    // For tests and diagnostics, read between calls: the compressed bytes that libbzip2 has taken
+    // in over every decode of every stream, and the most bytes of the answer held at once (streams
+    // kept for the workers and bytes kept for a stream decoded on the caller's thread).
+    std::uint64_t BytesDecoded() const;
+    std::size_t MostBytesHeld() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
