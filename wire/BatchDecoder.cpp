@@ -5,6 +5,7 @@
 #include "Thread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -39,7 +40,6 @@ using decodedoutput::Chunk;
 struct Piece {
     std::uint64_t start = 0;   // offset in the answer
     std::vector<char> bytes;
-    std::uint64_t endMarker = 0;  // the answer bit of the end marker that closed it
     bool unexpected = false;
     std::size_t absorbed = 0;  // of an unexpected piece's bytes, the ones that were taken in
 
@@ -50,9 +50,7 @@ struct Piece {
     bool tooLargeForCaller = false;  // its output outgrew what the caller's thread holds
     std::deque<Chunk> output;
     std::size_t buffered = 0;
-    // Output handed over so far, and how much of it an earlier decode of the same stream gave:
-    // a decode again drops that much first.
-    std::uint64_t handed = 0, skip = 0;
+    std::uint64_t handed = 0;  // output handed over by the decode that is current
 };
 
 void take(bz_stream& io, std::size_t count) {
@@ -78,7 +76,7 @@ struct BatchDecoder::Impl {
         }
         workersWake.notify_all();
         for (std::thread& thread : threads) thread.join();
-        if (finding == Finding::Sequential) BZ2_bzDecompressEnd(&sequential);
+        if (sequentialOpen) BZ2_bzDecompressEnd(&sequential);
     }
 
     int Decompress(bz_stream& io);
@@ -88,7 +86,7 @@ struct BatchDecoder::Impl {
     enum class Finding {
         Header,      // the next stream's header
         Stream,      // the end of `open`
-        Sequential,  // `open` is too long to hold: decoded here as it arrives
+        Sequential,  // a stream too long to hold, or after a false end marker: decoded here
         Done,        // the streams the answer may hold have all begun, or something else came
     };
 
@@ -96,13 +94,21 @@ struct BatchDecoder::Impl {
     std::size_t find(const char* data, std::size_t size, const char* inputEnd);
     std::optional<std::uint64_t> wholeEndMarker();
     void close(std::uint64_t endMarker);
-    void merge();
+    void decodeRestHere(bz_stream& io);
     int settle(bz_stream& io, bool& progress);
     bool deliver(bz_stream& io);
     void takeHeld(bz_stream& io, bool pending);
     std::size_t inputAhead() const;
-    void startSequential(bz_stream& io);
+    void noteHeld();
+    void startSequential(bz_stream& io, std::uint64_t start, std::vector<char> bytes, std::uint64_t skipOutput);
+    void beginSequentialStream(std::uint64_t start, std::uint64_t skipOutput);
     int decodeSequentially(bz_stream& io);
+    int endSequentialStream(bz_stream& io);
+    int reportUnexpected(bz_stream& io);
+    bool idle() const {
+        std::lock_guard lock(mutex);
+        return pieces.empty();
+    }
 
     // ---- the workers' side ----
 
@@ -126,19 +132,28 @@ struct BatchDecoder::Impl {
     std::uint64_t searchFrom = 0;  // in answer bits: end markers before it have been looked for
     std::uint64_t absorbed = 0;    // answer bytes taken in
     std::size_t held = 0;          // of them, the ones still at the front of the caller's input
-    std::uint64_t begun = 0;       // streams whose header arrived
+    std::uint64_t begun = 0;       // streams whose header arrived, or that are decoded here
     std::uint64_t delivered = 0;   // streams that gave all their output
-    bool mergeNeeded = false;
+    bool frontGoesOn = false;      // the front stream did not end at the end marker that closed it
+    bool endsDistrusted = false;   // since one turned out false, every stream is decoded here
     bool closedSinceWake = false;  // streams went to the workers since they were last woken
     int result = BZ_OK;            // a final result, returned again to later calls
     std::string unexpected;
     std::optional<std::uint64_t> unexpectedAt;  // where it begins in the answer
     bzblocks::WorkAreas callerAreas;  // for the streams decoded on the caller's thread
-    bz_stream sequential{};  // while finding is Sequential
-    std::size_t backlogAt = 0;     // of open's bytes, the ones the sequential decoder took
+    std::size_t mostHeld = 0;
+    // The stream decoded here while finding is Sequential: libbzip2 reads the backlog, bytes of
+    // the answer taken in before the caller's input, and then that input from `held` on.
+    bz_stream sequential{};
+    bool sequentialOpen = false;
+    std::uint64_t streamStart = 0;  // in the answer
+    std::vector<char> backlog;
+    std::size_t backlogAt = 0;      // of the backlog, the bytes libbzip2 took
+    std::uint64_t skip = 0;         // output that an earlier decode of the stream gave
+    std::string started;            // its first bytes, as many as a header has
     Chunk sequentialOutput;
     bool sequentialEnded = false;
-    bool sequentialFull = false;   // its last call filled the output
+    bool sequentialFull = false;    // its last call filled the output
 
     // Shared with the workers.
     mutable std::mutex mutex;
@@ -151,6 +166,7 @@ struct BatchDecoder::Impl {
     bool callerWaiting = false;
     unsigned idleWorkers = 0, workerWaitingForRoom = 0;
     std::vector<std::thread> threads;
+    std::atomic<std::uint64_t> bytesDecoded{0};
 
     // With the mutex held.
     void wakeWorker() {
@@ -180,7 +196,7 @@ std::uint64_t BatchDecoder::StreamBytesIn() const {
         if (!impl.pieces.empty())
             return impl.pieces.front()->unexpected ? impl.pieces.front()->absorbed : impl.pieces.front()->bytes.size();
     }
-    if (impl.finding == Impl::Finding::Sequential) return impl.absorbed - impl.open->start;
+    if (impl.finding == Impl::Finding::Sequential) return impl.absorbed - impl.streamStart;
     if (impl.open) return impl.open->bytes.size();
     return impl.header.size();
 }
@@ -189,18 +205,29 @@ const std::string& BatchDecoder::Unexpected() const {
     return impl_->unexpected;
 }
 
+std::uint64_t BatchDecoder::BytesDecoded() const {
+    return impl_->bytesDecoded;
+}
+
+std::size_t BatchDecoder::MostBytesHeld() const {
+    return impl_->mostHeld;
+}
+
 int BatchDecoder::Impl::Decompress(bz_stream& io) {
     if (result != BZ_OK) return result;
     bool progress = false;
     while (true) {
         if (finding == Finding::Sequential) return decodeSequentially(io);
-        if (mergeNeeded) merge();
+        if (frontGoesOn) {
+            decodeRestHere(io);
+            continue;
+        }
         progress |= absorb(io);
         if (finding == Finding::Sequential) continue;
         // Held from the look at the front to the wait: no change of a worker's goes unseen.
         std::unique_lock lock(mutex);
         const int settled = settle(io, progress);
-        if (mergeNeeded) continue;
+        if (frontGoesOn) continue;
         const bool pending = !pieces.empty();
         lock.unlock();
         if (settled == BZ_STREAM_END) {
@@ -208,7 +235,7 @@ int BatchDecoder::Impl::Decompress(bz_stream& io) {
             return settled;
         }
         if (settled != BZ_OK) return settled;
-        if (!pending && finding == Finding::Done && begun == delivered && held < io.avail_in) {
+        if (!pending && finding == Finding::Done && begun == delivered && (held < io.avail_in || backlogAt < backlog.size())) {
             // Every stream the answer may hold has ended: what follows is none of them.
             return result = BZ_SEQUENCE_ERROR;
         }
@@ -238,18 +265,19 @@ int BatchDecoder::Impl::Decompress(bz_stream& io) {
 // Takes in what the input holds, as far as the streams waiting leave room.
 bool BatchDecoder::Impl::absorb(bz_stream& io) {
     bool took = false;
-    while (held < io.avail_in && (finding == Finding::Header || finding == Finding::Stream)) {
+    while (finding == Finding::Header || finding == Finding::Stream) {
+        if (finding == Finding::Stream && open->bytes.size() >= options.longestHeldStream) {
+            // Only once every stream before it has given its output.
+            if (idle()) {
+                startSequential(io, open->start, std::move(open->bytes), 0);
+                open.reset();
+            }
+            break;
+        }
+        if (held >= io.avail_in) break;
         {
             std::lock_guard lock(mutex);
             if (pieces.size() >= kMaxStreams || inputAhead() >= kAheadInput) break;
-        }
-        // Not after output of an earlier decode of it, which would have to be dropped: that
-        // stream is held whole.
-        if (finding == Finding::Stream && open->bytes.size() >= options.longestHeldStream && open->handed == 0) {
-            // Only once every stream before it has given its output.
-            std::lock_guard lock(mutex);
-            if (pieces.empty()) startSequential(io);
-            break;
         }
         const std::size_t n = std::min<std::size_t>(io.avail_in - held, kInputStep);
         const char* data = io.next_in + held;
@@ -257,6 +285,7 @@ bool BatchDecoder::Impl::absorb(bz_stream& io) {
         held += used;
         absorbed += used;
         took |= used > 0;
+        noteHeld();
         wakeWorkersForNewStreams();
         if (used < n) break;
     }
@@ -358,8 +387,6 @@ std::optional<std::uint64_t> BatchDecoder::Impl::wholeEndMarker() {
 void BatchDecoder::Impl::close(std::uint64_t endMarker) {
     const std::uint64_t end = (endMarker + bzblocks::kEndBits + 7) / 8;
     open->bytes.resize(static_cast<std::size_t>(end - open->start));
-    open->endMarker = endMarker;
-    open->skip = open->handed;
     {
         std::lock_guard lock(mutex);
         pieces.push_back(std::move(open));
@@ -369,43 +396,42 @@ void BatchDecoder::Impl::close(std::uint64_t endMarker) {
     finding = Finding::Header;
 }
 
-// The front stream went on past the end marker that closed it: it and everything taken in after
-// it are one stretch again, whose end is looked for from that marker on. The output it gave stays.
-void BatchDecoder::Impl::merge() {
-    mergeNeeded = false;
-    std::vector<char> after;
+// The front stream went on past the end marker that closed it. Compressed data holding the
+// marker's bits is rare in an honest answer and can fill a hostile one, where looking for the next
+// end and decoding the stream from its start again at each would cost without bound. So this
+// thread decodes the rest of the answer in order: that stream from its start, dropping the output
+// it gave, and every one after it. What the workers decoded goes through libbzip2 once more, the
+// rest once.
+void BatchDecoder::Impl::decodeRestHere(bz_stream& io) {
+    frontGoesOn = false;
+    endsDistrusted = true;
     std::shared_ptr<Piece> front;
+    std::vector<char> bytes;  // the front's and everything taken in after it
+    std::size_t ahead = 0, frontSize = 0;
     {
         std::lock_guard lock(mutex);
+        ahead = inputAhead();
         front = pieces.front();
-        pieces.pop_front();
-        for (const auto& piece : pieces) {
-            after.insert(after.end(), piece->bytes.begin(),
-                         piece->bytes.begin() + static_cast<std::ptrdiff_t>(piece->unexpected ? piece->absorbed : piece->bytes.size()));
-            cancel(*piece);
+        frontSize = front->bytes.size();
+        // Its decode is over: nobody else reads its bytes.
+        bytes = std::move(front->bytes);
+        for (std::size_t i = 1; i < pieces.size(); ++i) {
+            Piece& piece = *pieces[i];
+            bytes.insert(bytes.end(), piece.bytes.begin(),
+                         piece.bytes.begin() + static_cast<std::ptrdiff_t>(piece.unexpected ? piece.absorbed : piece.bytes.size()));
+            cancel(piece);
         }
         pieces.clear();
     }
-    if (finding == Finding::Stream) after.insert(after.end(), open->bytes.begin(), open->bytes.end());
-    if (finding == Finding::Header) after.insert(after.end(), header.begin(), header.end());
+    if (finding == Finding::Stream) bytes.insert(bytes.end(), open->bytes.begin(), open->bytes.end());
+    if (finding == Finding::Header) bytes.insert(bytes.end(), header.begin(), header.end());
+    // At most the pieces, the stream open after them and the copy of what followed the front.
+    mostHeld = std::max(mostHeld, ahead + (open ? open->bytes.size() : 0) + header.size() + bytes.size() - frontSize);
+    open.reset();
     header.clear();
     unexpectedAt.reset();
-    auto merged = std::make_shared<Piece>();
-    merged->start = front->start;
-    merged->bytes = front->bytes;
-    merged->output = std::move(front->output);
-    merged->buffered = front->buffered;
-    merged->handed = front->handed;
-    open = std::move(merged);
-    finding = Finding::Stream;
-    searchFrom = front->endMarker + 1;
     begun = delivered + 1;
-    // Looked at again as if it arrived now; none of it is the caller's input any more.
-    const std::uint64_t arrivedBefore = absorbed;
-    absorbed = open->start + open->bytes.size();
-    find(after.data(), after.size(), after.data() + after.size());
-    absorbed = arrivedBefore;
-    wakeWorkersForNewStreams();
+    startSequential(io, front->start, std::move(bytes), front->handed);
 }
 
 // Gives the front stream's output and moves on past streams that gave all of theirs. With the
@@ -433,7 +459,7 @@ int BatchDecoder::Impl::settle(bz_stream& io, bool& progress) {
             }
             return result = front.error;
         case Stage::NotAtEnd:
-            mergeNeeded = true;
+            frontGoesOn = true;
             return BZ_OK;
         default:
             return BZ_OK;
@@ -466,22 +492,48 @@ std::size_t BatchDecoder::Impl::inputAhead() const {
     return total;
 }
 
-// `open` has grown too long to hold until its end: libbzip2 decodes it here, from what arrived
-// of it, then from the input as it comes.
-void BatchDecoder::Impl::startSequential(bz_stream& io) {
-    take(io, held);  // already part of `open`
+void BatchDecoder::Impl::noteHeld() {
+    std::size_t total = header.size() + backlog.size();
+    if (open) total += open->bytes.size();
+    {
+        std::lock_guard lock(mutex);
+        total += inputAhead();
+    }
+    mostHeld = std::max(mostHeld, total);
+}
+
+// Decodes here the stream at answer offset `start` whose bytes taken in so far are `bytes`, from
+// there on as the input comes, dropping the first `skipOutput` bytes of its output.
+void BatchDecoder::Impl::startSequential(bz_stream& io, std::uint64_t start, std::vector<char> bytes, std::uint64_t skipOutput) {
+    // What of them is still in the caller's input is read from there: its last byte stays until
+    // the output before it has been given. What comes before them in it has been delivered.
+    const std::size_t inInput = std::min(held, bytes.size());
+    bytes.resize(bytes.size() - inInput);
+    take(io, held - inInput);
     held = 0;
+    absorbed -= inInput;
+    backlog = std::move(bytes);
+    backlogAt = 0;
+    finding = Finding::Sequential;
+    noteHeld();
+    beginSequentialStream(start, skipOutput);
+}
+
+void BatchDecoder::Impl::beginSequentialStream(std::uint64_t start, std::uint64_t skipOutput) {
     sequential = bz_stream{};
+    callerAreas.Attach(sequential);
     if (BZ2_bzDecompressInit(&sequential, 0, 0) != BZ_OK) {
         result = BZ_MEM_ERROR;
         return;
     }
-    backlogAt = 0;
+    sequentialOpen = true;
+    streamStart = start;
+    skip = skipOutput;
+    started.clear();
     sequentialOutput.data.resize(kChunk);
     sequentialOutput.begin = sequentialOutput.end = 0;
     sequentialEnded = false;
     sequentialFull = false;
-    finding = Finding::Sequential;
 }
 
 int BatchDecoder::Impl::decodeSequentially(bz_stream& io) {
@@ -498,44 +550,77 @@ int BatchDecoder::Impl::decodeSequentially(bz_stream& io) {
             takeHeld(io, true);
             return BZ_OK;
         }
-        if (sequentialEnded) {
-            takeHeld(io, false);
-            BZ2_bzDecompressEnd(&sequential);
-            open.reset();
-            finding = Finding::Header;
-            ++delivered;
-            return BZ_STREAM_END;
-        }
-        const bool fromBacklog = backlogAt < open->bytes.size();
+        if (sequentialEnded) return endSequentialStream(io);
+        const bool fromBacklog = backlogAt < backlog.size();
         // A decoder that filled its output may have more without more input.
         if (!fromBacklog && held == io.avail_in && !sequentialFull) {
             takeHeld(io, false);
             return BZ_OK;
         }
-        sequential.next_in = fromBacklog ? open->bytes.data() + backlogAt : io.next_in + held;
-        sequential.avail_in = static_cast<unsigned>(fromBacklog ? open->bytes.size() - backlogAt : io.avail_in - held);
+        const char* in = fromBacklog ? backlog.data() + backlogAt : io.next_in + held;
+        sequential.next_in = const_cast<char*>(in);
+        sequential.avail_in = static_cast<unsigned>(fromBacklog ? backlog.size() - backlogAt : io.avail_in - held);
         sequential.next_out = out.data.data();
         sequential.avail_out = static_cast<unsigned>(out.data.size());
         const unsigned before = sequential.avail_in;
         const int status = BZ2_bzDecompress(&sequential);
         const std::size_t used = before - sequential.avail_in;
+        bytesDecoded += used;
+        if (started.size() < kHeaderBytes) started.append(in, std::min(used, kHeaderBytes - started.size()));
         if (fromBacklog) {
             backlogAt += used;
+            if (backlogAt == backlog.size()) {
+                backlog = std::vector<char>();
+                backlogAt = 0;
+            }
         } else {
             held += used;
             absorbed += used;
         }
         sequentialFull = sequential.avail_out == 0;
-        out.begin = 0;
         out.end = out.data.size() - sequential.avail_out;
+        out.begin = static_cast<std::size_t>(std::min<std::uint64_t>(skip, out.end));
+        skip -= out.begin;
         if (status == BZ_STREAM_END) {
-            // A stream found whole would have been closed: its end lies in the input, never before it.
-            if (fromBacklog && backlogAt < open->bytes.size()) return result = BZ_DATA_ERROR;
             sequentialEnded = true;
             continue;
         }
+        if (status == BZ_DATA_ERROR_MAGIC) return reportUnexpected(io);
         if (status != BZ_OK) return result = status;
     }
+}
+
+// The stream decoded here has given all its output. After a false end marker the next one is
+// decoded here too, from the bytes taken in after its end and then from the input.
+int BatchDecoder::Impl::endSequentialStream(bz_stream& io) {
+    BZ2_bzDecompressEnd(&sequential);
+    sequentialOpen = false;
+    ++delivered;
+    takeHeld(io, false);
+    if (!endsDistrusted && backlogAt == backlog.size()) {
+        finding = Finding::Header;
+        return BZ_STREAM_END;
+    }
+    endsDistrusted = true;
+    if (begun >= options.streams) {
+        finding = Finding::Done;
+        return BZ_STREAM_END;
+    }
+    ++begun;
+    beginSequentialStream(absorbed - (backlog.size() - backlogAt), 0);
+    return BZ_STREAM_END;
+}
+
+// libbzip2 found no header where the stream decoded here should begin: it read up to the byte that
+// fits none. What came there is reported from its first byte on, and is not taken.
+int BatchDecoder::Impl::reportUnexpected(bz_stream& io) {
+    unexpected = started;
+    unexpected.append(backlog.begin() + static_cast<std::ptrdiff_t>(backlogAt), backlog.end());
+    unexpected.append(io.next_in + held, io.next_in + io.avail_in);
+    const std::uint64_t inputStart = absorbed - held;
+    if (streamStart >= inputStart) take(io, static_cast<std::size_t>(streamStart - inputStart));
+    held = 0;
+    return result = BZ_DATA_ERROR_MAGIC;
 }
 
 void BatchDecoder::Impl::work() {
@@ -561,9 +646,8 @@ void BatchDecoder::Impl::work() {
     }
 }
 
-// Decodes the stream whole, dropping the output that an earlier decode of it gave. The caller's
-// thread, which delivers the output only after, gives the stream back to the workers when its
-// output grows large.
+// Decodes the stream whole. The caller's thread, which delivers the output only after, gives the
+// stream back to the workers when its output grows large.
 void BatchDecoder::Impl::decode(Piece& piece, unsigned attempt, bzblocks::WorkAreas& areas, bool byCaller) {
     Chunk chunk = pool.New();
     bz_stream bz{};
@@ -571,17 +655,15 @@ void BatchDecoder::Impl::decode(Piece& piece, unsigned attempt, bzblocks::WorkAr
     if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return finish(piece, attempt, Stage::Failed, BZ_MEM_ERROR, chunk);
     bz.next_in = piece.bytes.data();
     bz.avail_in = static_cast<unsigned>(piece.bytes.size());
-    std::uint64_t skip = piece.skip;
     Stage stage = Stage::Failed;
     int error = BZ_OK;
     while (true) {
         bz.next_out = chunk.data.data() + chunk.end;
         bz.avail_out = static_cast<unsigned>(chunk.data.size() - chunk.end);
+        const unsigned before = bz.avail_in;
         const int status = BZ2_bzDecompress(&bz);
+        bytesDecoded += before - bz.avail_in;
         chunk.end = chunk.data.size() - bz.avail_out;
-        const auto dropped = static_cast<std::size_t>(std::min<std::uint64_t>(skip, chunk.end - chunk.begin));
-        chunk.begin += dropped;
-        skip -= dropped;
         if (status == BZ_STREAM_END) {
             // Bytes after its end within the stretch: the finder cannot have cut it there.
             if (bz.avail_in > 0) error = BZ_DATA_ERROR;
@@ -596,10 +678,6 @@ void BatchDecoder::Impl::decode(Piece& piece, unsigned attempt, bzblocks::WorkAr
             // The decoder wants more input than the stretch has.
             stage = Stage::NotAtEnd;
             break;
-        }
-        if (chunk.end == chunk.begin) {
-            chunk.begin = chunk.end = 0;
-            continue;
         }
         if (!handOver(piece, attempt, chunk, byCaller)) break;
     }
@@ -617,7 +695,7 @@ bool BatchDecoder::Impl::handOver(Piece& piece, unsigned attempt, Chunk& chunk, 
     if (byCaller && piece.buffered >= kFrontOutput) {
         piece.tooLargeForCaller = true;
         decodedoutput::DropOutput(piece, pool);
-        piece.handed = piece.skip;
+        piece.handed = 0;
         piece.stage = Stage::Waiting;
         wakeWorker();
         return false;
@@ -628,7 +706,7 @@ bool BatchDecoder::Impl::handOver(Piece& piece, unsigned attempt, Chunk& chunk, 
         if (pieces.front().get() != &piece) {
             if (decodedoutput::OutputBehindFront(pieces) < kAheadOutput) break;
             decodedoutput::DropOutput(piece, pool);
-            piece.handed = piece.skip;
+            piece.handed = 0;
             piece.stage = Stage::Deferred;
             return false;
         }

@@ -3,10 +3,13 @@
 // while it arrives. The caller's thread cuts the arriving bytes after each end marker, where the
 // next stream's header must follow; workers decode the streams whole with libbzip2, which checks
 // their CRCs; the caller takes the output back in answer order, stream by stream. An end marker's
-// bits can lie inside compressed data: the stream before it then does not end there, and it is
-// decoded again together with everything after it, as a decoder reading on would. A stream too
-// long to hold is decoded on the caller's thread as it arrives. Memory stays bounded by a fixed
-// amount of input and output in flight.
+// bits can lie inside compressed data: the stream before it then does not end there. That is rare
+// in an honest answer and can happen thousands of times in a hostile one, so once a marker has
+// turned out false, the caller's thread decodes the rest of the answer in order as it arrives:
+// that stream again from its start, without the output it gave, and every stream after it. A
+// stream too long to hold is decoded there as it arrives too. Each byte of the answer thus goes
+// through libbzip2 a few times at most, and memory stays bounded by a fixed amount of input and
+// output in flight, whatever the answer holds.
 #include <bzlib.h>
 #include <cstdint>
 #include <limits>
@@ -50,6 +53,12 @@ public:
     // After BZ_DATA_ERROR_MAGIC: what arrived where a stream should have begun, up to the end of
     // the input of that call.
     const std::string& Unexpected() const;
+
+    // For tests and diagnostics, read between calls: the compressed bytes that libbzip2 has taken
+    // in over every decode of every stream, and the most bytes of the answer held at once (streams
+    // kept for the workers and bytes kept for a stream decoded on the caller's thread).
+    std::uint64_t BytesDecoded() const;
+    std::size_t MostBytesHeld() const;
 
 private:
     struct Impl;

@@ -1,11 +1,14 @@
 // The batch decoder against what bzip2 wrote: the streams of an answer back to back, fed in pieces
-// of any size, with wrong end markers handed to its finder, with streams too long to hold, and the
-// reports for an answer that is cut, damaged or no stream where one should begin.
+// of any size, with wrong end markers handed to its finder or held in the compressed data itself
+// (by the thousand, at a cost in work and memory that must not grow with them), with streams too
+// long to hold, and the reports for an answer that is cut, damaged or no stream where one should
+// begin.
 #include "BatchDecoder.h"
 #include "Bzip2Blocks.h"
 #include "EngineFixture.h"
 #include "SampleData.h"
 
+#include <optional>
 #include <utility>
 
 using namespace enginetest;
@@ -28,9 +31,8 @@ std::vector<std::size_t> every(std::size_t piece, std::size_t size) {
 
 // Feeds the answer as the extraction does: each piece until it is taken, a stream's output
 // collected up to its end. Stops at the first error.
-Answer decode(const std::string& answer, const std::vector<std::size_t>& cuts, BatchDecoder::Options options,
+Answer decode(BatchDecoder& decoder, const std::string& answer, const std::vector<std::size_t>& cuts,
               std::size_t outputSize = 65536) {
-    BatchDecoder decoder(std::move(options));
     Answer decoded;
     std::vector<char> buffer(outputSize);
     bz_stream io{};
@@ -57,6 +59,12 @@ Answer decode(const std::string& answer, const std::vector<std::size_t>& cuts, B
     return decoded;
 }
 
+Answer decode(const std::string& answer, const std::vector<std::size_t>& cuts, BatchDecoder::Options options,
+              std::size_t outputSize = 65536) {
+    BatchDecoder decoder(std::move(options));
+    return decode(decoder, answer, cuts, outputSize);
+}
+
 Answer decode(const std::string& answer, std::size_t piece, unsigned workers) {
     return decode(answer, every(piece, answer.size()), {.workers = workers, .falseEnds = {}});
 }
@@ -70,6 +78,47 @@ std::vector<std::uint64_t> magicsOf(const std::string& bytes) {
         from = magic->bit + 1;
     }
     return bits;
+}
+
+// Bytes that bzip2 writes with chosen bits in every block's header. After its CRC, origPtr and a
+// word of which sixteens of byte values are used, a block lists one word per sixteen used: the
+// bytes here make those `words`, for the sixteens from `firstRange` on. No byte follows its like,
+// so bzip2 adds no run lengths to the values.
+std::string withUsedWords(const std::vector<std::uint16_t>& words, int firstRange, std::size_t size, std::uint64_t seed) {
+    std::string alphabet;
+    for (std::size_t range = 0; range < words.size(); ++range)
+        for (int bit = 0; bit < 16; ++bit)
+            if (words[range] >> (15 - bit) & 1) alphabet += static_cast<char>((firstRange + static_cast<int>(range)) * 16 + bit);
+    Random random(seed);
+    std::string out;
+    out.reserve(size);
+    while (out.size() < size) {
+        const char next = alphabet[random.Next() % alphabet.size()];
+        if (out.empty() || next != out.back()) out += next;
+    }
+    return out;
+}
+
+// Every block holds the end marker's magic, 0x177245385090, in its list of used bytes.
+std::string endMagicInEveryBlock(std::size_t size, std::uint64_t seed) {
+    return withUsedWords({0x1772, 0x4538, 0x5090}, 0, size, seed);
+}
+
+// The stream's first block holds "BZh9" at byte 20, where an end marker at bit 80 would be
+// followed by the next stream: its list of used bytes starts at bit 153 and spells it from bit 160.
+constexpr std::uint64_t kEndBeforeHeader = 80;
+std::string headerInFirstBlock(std::size_t size, std::uint64_t seed) {
+    return withUsedWords({0x0084, 0xB4D0, 0x7200}, 4, size, seed);
+}
+
+std::size_t endMagicsIn(const std::string& bytes) {
+    std::size_t count = 0;
+    std::uint64_t from = 0;
+    while (auto magic = bzblocks::FindMagic(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), from)) {
+        count += magic->kind == bzblocks::MagicKind::End;
+        from = magic->bit + 1;
+    }
+    return count;
 }
 
 // Files of a batch: empty, tiny, several blocks (level 1), and one whose output is far larger
@@ -112,30 +161,35 @@ TEST(BatchDecoder, EveryStreamComesOutWholeWhateverThePiecesItArrivesIn) {
 }
 
 TEST(BatchDecoder, EachPieceGivesTheStreamsThatEndedInIt) {
-    // After every piece, exactly the streams whose last byte arrived have ended.
+    // After every piece, exactly the streams whose last byte arrived have ended: on the workers,
+    // and after an end marker in the first stream that turns out false, on the caller's thread.
     std::vector<std::size_t> ends;
     std::string answer;
     for (std::size_t i = 0; i < kFiles.size(); ++i) {
         answer += bzip2(kFiles[i], kLevels[i]);
         ends.push_back(answer.size());
     }
-    BatchDecoder decoder({.workers = 2, .falseEnds = {}});
-    std::vector<char> buffer(65536);
-    bz_stream io{};
-    std::size_t ended = 0, at = 0;
-    for (std::size_t cut : every(3001, answer.size())) {
-        io.next_in = const_cast<char*>(answer.data() + at);
-        io.avail_in = static_cast<unsigned>(cut - at);
-        at = cut;
-        while (io.avail_in > 0) {
-            io.next_out = buffer.data();
-            io.avail_out = static_cast<unsigned>(buffer.size());
-            const int result = decoder.Decompress(io);
-            ASSERT_TRUE(result == BZ_OK || result == BZ_STREAM_END) << result;
-            if (result == BZ_STREAM_END) ++ended;
+    for (const bool falseEnd : {false, true}) {
+        BatchDecoder::Options options{.workers = 2, .falseEnds = {}};
+        if (falseEnd) options.falseEnds = {40};
+        BatchDecoder decoder(std::move(options));
+        std::vector<char> buffer(65536);
+        bz_stream io{};
+        std::size_t ended = 0, at = 0;
+        for (std::size_t cut : every(3001, answer.size())) {
+            io.next_in = const_cast<char*>(answer.data() + at);
+            io.avail_in = static_cast<unsigned>(cut - at);
+            at = cut;
+            while (io.avail_in > 0) {
+                io.next_out = buffer.data();
+                io.avail_out = static_cast<unsigned>(buffer.size());
+                const int result = decoder.Decompress(io);
+                ASSERT_TRUE(result == BZ_OK || result == BZ_STREAM_END) << result;
+                if (result == BZ_STREAM_END) ++ended;
+            }
+            const auto whole = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), cut) - ends.begin());
+            ASSERT_EQ(ended, whole) << "after " << cut << " bytes" << (falseEnd ? ", a false end" : "");
         }
-        const auto whole = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), cut) - ends.begin());
-        ASSERT_EQ(ended, whole) << "after " << cut << " bytes";
     }
 }
 
@@ -193,6 +247,107 @@ TEST(BatchDecoder, AStreamTooLongToHoldIsDecodedAsItArrives) {
     EXPECT_TRUE(decoded.streams == kFiles);
 }
 
+// A hostile server can fill a stream with the end marker's bits. However many, each compressed
+// byte goes through libbzip2 twice at most here, and what is held does not grow with the stream:
+// a stream before its first false marker at most.
+TEST(BatchDecoder, FalseEndsCostLinearWorkAndFlatMemory) {
+    const std::vector<std::string> files = {kFiles[0], randomBytes(4 << 20, 7), kFiles[5], kFiles[4]};
+    std::string answer;
+    std::vector<std::uint64_t> starts;
+    for (const std::string& file : files) {
+        starts.push_back(answer.size());
+        answer += bzip2(file);
+    }
+    const std::uint64_t longStart = starts[1], longEnd = starts[2];
+    const struct {
+        const char* name;
+        std::uint64_t from, every;  // bytes into the long stream
+        unsigned workers;
+        std::size_t piece;
+        std::size_t mostHeld;
+    } cases[] = {
+        {"from its start", 1000, 1000, 2, 65536, 256 << 10},
+        {"from 2 MB on, the stream held whole up to there", 2 << 20, 777, 3, 4099, (2 << 20) + (256 << 10)},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint64_t> ends;
+        for (std::uint64_t at = longStart + c.from; at + 100 < longEnd; at += c.every) ends.push_back(at * 8 + at % 7);
+        ASSERT_GT(ends.size(), 2500u) << c.name;
+        BatchDecoder decoder({.workers = c.workers, .falseEnds = ends});
+        const Answer decoded = decode(decoder, answer, every(c.piece, answer.size()));
+        EXPECT_EQ(decoded.result, BZ_OK) << c.name;
+        EXPECT_TRUE(decoded.streams == files) << c.name << ": " << decoded.streams.size() << " streams";
+        EXPECT_GE(decoder.BytesDecoded(), answer.size()) << c.name;
+        EXPECT_LE(decoder.BytesDecoded(), 2 * answer.size()) << c.name;
+        EXPECT_LE(decoder.MostBytesHeld(), c.mostHeld) << c.name;
+    }
+}
+
+// The same bits in real compressed data, as any server could send: in every block's header.
+TEST(BatchDecoder, AStreamWhoseEveryBlockHoldsTheEndMarkerBits) {
+    const std::vector<std::string> files = {kFiles[0], endMagicInEveryBlock(4 << 20, 5), kFiles[5]};
+    const std::string marked = bzip2(files[1], 1);
+    ASSERT_GE(endMagicsIn(marked), 42u);  // one in each block, and the real end
+    const std::string answer = bzip2(files[0]) + marked + bzip2(files[2]);
+    for (unsigned workers : {1u, 3u}) {
+        BatchDecoder decoder({.workers = workers, .falseEnds = {}});
+        const Answer decoded = decode(decoder, answer, every(16384, answer.size()));
+        EXPECT_EQ(decoded.result, BZ_OK) << workers << " workers";
+        EXPECT_TRUE(decoded.streams == files) << workers << " workers: " << decoded.streams.size() << " streams";
+        EXPECT_LE(decoder.BytesDecoded(), 2 * answer.size()) << workers << " workers";
+        EXPECT_LE(decoder.MostBytesHeld(), std::size_t{256} << 10) << workers << " workers";
+    }
+}
+
+// A false end marker that what looks like a header follows: the finder takes a stream to begin
+// there and goes on to the streams after it, which the workers decode while a long stream before
+// them keeps the front. Once the front turns out not to end, all of that is decoded again on the
+// caller's thread, in order, and what follows is reported as it would be otherwise.
+TEST(BatchDecoder, AFalseEndThatAHeaderFollows) {
+    const std::vector<std::string> files = {randomBytes(512 << 10, 11), headerInFirstBlock(20000, 3), kFiles[0], kFiles[5], kFiles[4]};
+    std::string streams;
+    for (const std::string& file : files) streams += bzip2(file);
+    const std::size_t marked = bzip2(files[0]).size();
+    ASSERT_EQ(streams.substr(marked + 20, 4), "BZh9");
+    const std::string missing = "Missing data\\c.dat.bz2", another = bzip2(kFiles[0]);
+    std::string damaged = bzip2(kFiles[5]);
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x10);
+    const struct {
+        const char* name;
+        std::string after;
+        std::uint64_t streams;  // the answer may hold
+        int result;
+        std::optional<std::size_t> left;  // untaken at the error, when the answer comes in one piece
+    } cases[] = {
+        {"nothing after them", "", 5, BZ_OK, std::nullopt},
+        {"a missing file after them", missing, 6, BZ_DATA_ERROR_MAGIC, missing.size()},
+        {"a stream after the streams it may hold", another, 5, BZ_SEQUENCE_ERROR, another.size()},
+        {"a damaged stream after them", damaged, 6, BZ_DATA_ERROR, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = streams + c.after;
+        for (unsigned workers : {1u, 3u}) {
+            for (std::size_t piece : {answer.size(), std::size_t{65536}}) {
+                const std::string name = std::string(c.name) + ", " + std::to_string(workers) + " workers, pieces of " + std::to_string(piece);
+                BatchDecoder decoder({.workers = workers, .streams = c.streams, .falseEnds = {marked * 8 + kEndBeforeHeader}});
+                const Answer decoded = decode(decoder, answer, every(piece, answer.size()));
+                EXPECT_EQ(decoded.result, c.result) << name;
+                EXPECT_TRUE(decoded.streams == files) << name << ": " << decoded.streams.size() << " streams";
+                if (c.result == BZ_DATA_ERROR_MAGIC) {
+                    EXPECT_EQ(c.after.compare(0, decoder.Unexpected().size(), decoder.Unexpected()), 0) << name;
+                    EXPECT_FALSE(decoder.Unexpected().empty()) << name;
+                }
+                if (piece == answer.size() && c.left) {
+                    EXPECT_EQ(decoded.left, *c.left) << name;
+                }
+                if (piece == answer.size() && c.result == BZ_DATA_ERROR_MAGIC) {
+                    EXPECT_EQ(decoder.Unexpected(), c.after) << name;
+                }
+            }
+        }
+    }
+}
+
 TEST(BatchDecoder, FaultsAreReportedAfterTheStreamsBeforeThem) {
     const std::string one = bzip2(kFiles[0]), two = bzip2(kFiles[5]);
     std::string damaged = two;
@@ -218,47 +373,53 @@ TEST(BatchDecoder, FaultsAreReportedAfterTheStreamsBeforeThem) {
         {"bytes after the streams it may hold", one + two + "trailing", 2, 2, BZ_SEQUENCE_ERROR, 8, ""},
         {"a stream after the streams it may hold", one + two + one, 2, 2, BZ_SEQUENCE_ERROR, one.size(), ""},
     };
+    // Each once more with an end marker in the first stream that turns out false: from there on
+    // the answer is decoded on the caller's thread, and must report the same.
     for (const auto& c : cases) {
-        for (std::size_t piece : {c.answer.size(), std::size_t{5}}) {
-            BatchDecoder decoder({.workers = 2, .streams = c.streams, .falseEnds = {}});
-            Answer decoded;
-            std::vector<char> buffer(65536);
-            bz_stream io{};
-            std::size_t at = 0;
-            for (std::size_t cut : every(piece, c.answer.size())) {
-                io.next_in = const_cast<char*>(c.answer.data() + at);
-                io.avail_in = static_cast<unsigned>(cut - at);
-                while (io.avail_in > 0 && decoded.result == BZ_OK) {
-                    io.next_out = buffer.data();
-                    io.avail_out = static_cast<unsigned>(buffer.size());
-                    const int result = decoder.Decompress(io);
-                    decoded.partial.append(buffer.data(), buffer.size() - io.avail_out);
-                    if (result == BZ_STREAM_END) {
-                        decoded.streams.push_back(std::exchange(decoded.partial, std::string()));
-                    } else if (result != BZ_OK) {
-                        decoded.result = result;
-                        decoded.left = io.avail_in + (c.answer.size() - cut);
+        for (const bool falseEnd : {false, true}) {
+            for (std::size_t piece : {c.answer.size(), std::size_t{5}}) {
+                BatchDecoder::Options options{.workers = 2, .streams = c.streams, .falseEnds = {}};
+                if (falseEnd) options.falseEnds = {40};
+                BatchDecoder decoder(std::move(options));
+                Answer decoded;
+                std::vector<char> buffer(65536);
+                bz_stream io{};
+                std::size_t at = 0;
+                for (std::size_t cut : every(piece, c.answer.size())) {
+                    io.next_in = const_cast<char*>(c.answer.data() + at);
+                    io.avail_in = static_cast<unsigned>(cut - at);
+                    while (io.avail_in > 0 && decoded.result == BZ_OK) {
+                        io.next_out = buffer.data();
+                        io.avail_out = static_cast<unsigned>(buffer.size());
+                        const int result = decoder.Decompress(io);
+                        decoded.partial.append(buffer.data(), buffer.size() - io.avail_out);
+                        if (result == BZ_STREAM_END) {
+                            decoded.streams.push_back(std::exchange(decoded.partial, std::string()));
+                        } else if (result != BZ_OK) {
+                            decoded.result = result;
+                            decoded.left = io.avail_in + (c.answer.size() - cut);
+                        }
                     }
+                    if (decoded.result != BZ_OK) break;
+                    at = cut;
                 }
-                if (decoded.result != BZ_OK) break;
-                at = cut;
-            }
-            const std::string name = std::string(c.name) + ", pieces of " + std::to_string(piece);
-            EXPECT_EQ(decoded.result, c.result) << name;
-            EXPECT_EQ(decoded.streams.size(), c.ended) << name;
-            if (c.ended >= 1) {
-                EXPECT_TRUE(decoded.streams[0] == kFiles[0]) << name;
-            }
-            // All of it when it came in one piece; otherwise what came of it up to that piece's end.
-            if (c.result == BZ_DATA_ERROR_MAGIC && piece == c.answer.size()) {
-                EXPECT_EQ(decoder.Unexpected(), c.unexpected) << name;
-                EXPECT_EQ(decoded.left, c.left) << name;
-            } else if (c.result == BZ_DATA_ERROR_MAGIC) {
-                EXPECT_FALSE(decoder.Unexpected().empty()) << name;
-                EXPECT_EQ(c.unexpected.compare(0, decoder.Unexpected().size(), decoder.Unexpected()), 0) << name;
-            }
-            if (c.result == BZ_SEQUENCE_ERROR) {
-                EXPECT_EQ(decoded.left, c.left) << name;
+                const std::string name = std::string(c.name) + ", pieces of " + std::to_string(piece) + (falseEnd ? ", a false end" : "");
+                EXPECT_EQ(decoded.result, c.result) << name;
+                EXPECT_EQ(decoded.streams.size(), c.ended) << name;
+                if (c.ended >= 1) {
+                    EXPECT_TRUE(decoded.streams[0] == kFiles[0]) << name;
+                }
+                // All of it when it came in one piece; otherwise what came of it up to that piece's end.
+                if (c.result == BZ_DATA_ERROR_MAGIC && piece == c.answer.size()) {
+                    EXPECT_EQ(decoder.Unexpected(), c.unexpected) << name;
+                    EXPECT_EQ(decoded.left, c.left) << name;
+                } else if (c.result == BZ_DATA_ERROR_MAGIC) {
+                    EXPECT_FALSE(decoder.Unexpected().empty()) << name;
+                    EXPECT_EQ(c.unexpected.compare(0, decoder.Unexpected().size(), decoder.Unexpected()), 0) << name;
+                }
+                if (c.result == BZ_SEQUENCE_ERROR) {
+                    EXPECT_EQ(decoded.left, c.left) << name;
+                }
             }
         }
     }
