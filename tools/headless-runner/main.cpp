@@ -55,7 +55,8 @@ struct Options {
     std::fprintf(out,
                  "usage: headless-runner --address URL --game-exe PATH [--full-check] [--check-only] [--public-key KEY]...\n"
                  "                      [--min-serial N] [--ca-file FILE]\n"
-                 "Updates the current folder from the update address, as the launcher does.\n"
+                 "Updates the current folder from the update address, as the launcher does. The current folder\n"
+                 "is the game folder, wherever the runner itself lies (the launcher works in its own folder).\n"
                  "\n"
                  "  --address URL     the update address, ending with \"/\"\n"
                  "  --game-exe PATH   the game program, relative to the folder (as Pack-Smith takes it)\n"
