@@ -57,6 +57,16 @@ std::string timestampHex(double value) {
     return text;
 }
 
+std::string hexOf(const std::array<std::uint8_t, 32>& digest) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (std::uint8_t byte : digest) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return hex;
+}
+
 File entryFor(const String& path, const std::string& content, double timestamp) {
     return File(false, false, path, hexMd5(content).c_str(), static_cast<std::int64_t>(bzip2(content).size()), timestamp);
 }

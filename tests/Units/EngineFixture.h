@@ -32,6 +32,8 @@ std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& content);
 // A timestamp as files.xml carries it: the 16 hexadecimal digits of the double's bits.
 std::string timestampHex(double value);
+// A SHA-256 digest as a signed list carries it: 64 lower-case hexadecimal digits.
+std::string hexOf(const std::array<std::uint8_t, 32>& digest);
 // A listed entry for `content`, with the size of its compressed stream.
 File entryFor(const String& path, const std::string& content, double timestamp = 0.0);
 

@@ -37,16 +37,6 @@ std::filesystem::path onDisk(std::string listed) {
     return std::filesystem::path(String::FromUtf8(listed).u16());
 }
 
-std::string hexOf(const std::array<std::uint8_t, 32>& digest) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (std::uint8_t byte : digest) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return hex;
-}
-
 // big.pak is listed above the single-file limit: it has a request of its own.
 std::int64_t listedSize(const std::string& path, const std::string& content) {
     return path == "big.pak" ? singleFileLimit + 1 : static_cast<std::int64_t>(bzip2(content).size());

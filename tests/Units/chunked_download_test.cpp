@@ -24,16 +24,6 @@ std::string edited(std::string content) {
     return content;
 }
 
-std::string hexOf(const std::array<std::uint8_t, 32>& digest) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (std::uint8_t byte : digest) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return hex;
-}
-
 class ChunkedDownload : public EngineTest {
 public:
     // The set serves `content` as big.pak, listed above the single-request limit with its index.
