@@ -9,6 +9,7 @@
 // process; the list, its signature and the self entry end their run inside the process and run
 // here. Every run has a stall limit of one second, so that silences (and the pauses between
 // tries, which follow the limit) cost the table little time.
+#include "Bzip2Blocks.h"
 #include "ChunkedStream.h"
 #include "EngineFixture.h"
 #include "Forms.h"
@@ -22,6 +23,8 @@
 
 #include <cstring>
 #include <regex>
+#include <set>
+#include <stdexcept>
 
 using namespace enginetest;
 
@@ -67,6 +70,21 @@ const std::string& chunkedNew() {
 const Compressed& chunkedPublished() {
     static const Compressed compressed = compressAtChunks(chunkedNew());
     return compressed;
+}
+
+// The first byte of the range that the run asks for: where the block of the changed chunk begins.
+std::int64_t changedChunkByte() {
+    static const std::int64_t byte = [] {
+        std::set<chunks::Digest> held;
+        for (const auto& chunk : compressAtChunks(chunkedOld()).index.chunks) held.insert(chunk.sha256);
+        std::uint64_t bit = bzblocks::kHeaderBits;
+        for (const auto& chunk : chunkedPublished().index.chunks) {
+            if (!held.count(chunk.sha256)) return static_cast<std::int64_t>(bit / 8);
+            bit += chunk.bits;
+        }
+        throw std::runtime_error("no chunk of the range stage's file changed");
+    }();
+    return byte;
 }
 
 const std::string& oldBig(Stage stage) { return stage == Stage::Range ? chunkedOld() : kOldBig; }
@@ -159,10 +177,11 @@ protected:
         return file;
     }
 
-    // Where a stall of the stage's answer begins: for good, within the first entry (or a few bytes
-    // into a range); once, in the middle of the answer (for a batch, of its second stream).
+    // Where a stall of the stage's answer begins, in bytes of the file: for good, within the first
+    // entry (or a few bytes into the range of chunks); once, in the middle of the answer (for a
+    // batch, of its second stream).
     static std::int64_t stallPoint(Stage stage, Answer answer) {
-        if (stage == Stage::Range) return 1000;
+        if (stage == Stage::Range) return changedChunkByte() + 1000;
         if (answer == Answer::StallForGood) return 20;
         switch (stage) {
         case Stage::List: return static_cast<std::int64_t>(listXml(stage).size() / 2);
@@ -402,11 +421,11 @@ protected:
             {Stage::Single, Answer::Empty200, "empty 200", false, unable + "big.pak", {big}},
             {Stage::Single, Answer::Empty500, "empty 500", false, unable + "big.pak", {big}},
             {Stage::Single, Answer::StreamCut, "stream cut, matching length", false, unable + "big.pak", {big}},
-            {Stage::Single, Answer::ConnectionCut, "connection cut", false, unable + "big.pak", {big, from(big, 20), from(big, 40)}},
+            {Stage::Single, Answer::ConnectionCut, "connection cut", false, unable + "big.pak", {big, from(big, 20), from(big, 20)}},
             {Stage::Single, Answer::NoLength, "no length", true, "", {big, both}},
             {Stage::Single, Answer::ErrorPage, "error page", false, unable + "big.pak", {big}},
             {Stage::Single, Answer::Slow, "slow body", true, "", {big, both}},
-            {Stage::Single, Answer::StallForGood, "silent for good", false, silent + "big.pak", {big, from(big, 20), from(big, 40)}},
+            {Stage::Single, Answer::StallForGood, "silent for good", false, silent + "big.pak", {big, from(big, 20), from(big, 20)}},
             {Stage::Single, Answer::StallOnce, "silent once", true, "", {big, from(big, onceAt(Stage::Single)), both}},
 
             // An answer that ends early is asked for again from the entry it stopped at, three
@@ -431,11 +450,11 @@ protected:
             {Stage::Self, Answer::Empty200, "empty 200", false, unable + "Launcher.exe", {self}},
             {Stage::Self, Answer::Empty500, "empty 500", false, unable + "Launcher.exe", {self}},
             {Stage::Self, Answer::StreamCut, "stream cut, matching length", false, unable + "Launcher.exe", {self}},
-            {Stage::Self, Answer::ConnectionCut, "connection cut", false, unable + "Launcher.exe", {self, from(self, 20), from(self, 40)}},
+            {Stage::Self, Answer::ConnectionCut, "connection cut", false, unable + "Launcher.exe", {self, from(self, 20), from(self, 20)}},
             {Stage::Self, Answer::NoLength, "no length", true, "", {self}},
             {Stage::Self, Answer::ErrorPage, "error page", false, unable + "Launcher.exe", {self}},
             {Stage::Self, Answer::Slow, "slow body", true, "", {self}},
-            {Stage::Self, Answer::StallForGood, "silent for good", false, silent + "Launcher.exe", {self, from(self, 20), from(self, 40)}},
+            {Stage::Self, Answer::StallForGood, "silent for good", false, silent + "Launcher.exe", {self, from(self, 20), from(self, 20)}},
             {Stage::Self, Answer::StallOnce, "silent once", true, "", {self, from(self, onceAt(Stage::Self))}},
         };
         return rows;

@@ -64,6 +64,8 @@ struct Fault {
     std::optional<int> status;          // HTTP status; default 200 (download.php: its own)
     std::optional<std::string> body;    // sent in place of the file's content
     std::string contentType;            // default: text/html with a body, else the file's type
+    // cutAfter and stallAfter count bytes of the file: an answer to a range sends what of the range
+    // lies before that byte, so a file that breaks there breaks there however it is asked for.
     std::int64_t cutAfter = -1;         // send this many bytes of the announced length, then drop the connection
     // Send this many bytes of the announced length, then nothing on an open connection for
     // stallMs, then drop it: a server that fell silent. The client's stall limit must be well

@@ -9,6 +9,8 @@
 //   cut_after=N           announce the whole length, send N bytes, then drop the connection
 //   stall_after=N         announce the whole length, send N bytes, then nothing while the connection
 //                         stays open, for stall_ms; then drop it
+//                         (N counts bytes of the file: a range answer sends what of its range lies
+//                         before byte N, so a file that breaks at N breaks there however it is asked)
 //   stall_ms=N            how long a stall holds the connection (default 4000): long enough for the
 //                         client to give up first, short enough to free the worker soon
 //   delay_ms=N            pause before each chunk
@@ -52,6 +54,7 @@ if (str_ends_with($file, '.fault') || str_ends_with($file, '.fault-body')) {
     return true;
 }
 $range = null;
+$from = 0;  // the file's byte that the answer's body starts at
 if (isset($_SERVER['HTTP_RANGE']) && $_SERVER['REQUEST_METHOD'] === 'GET' && is_file($file) && !str_ends_with($file, '.php')) {
     $range = $_SERVER['HTTP_RANGE'];
 }
@@ -125,6 +128,7 @@ if (!empty($fault['body'])) {
             $first = 0;
         }
         $body = (string) file_get_contents($file, false, null, $first, $last - $first + 1);
+        $from = $first;
         http_response_code(206);
         header("Content-Range: bytes $first-$last/$size");
     } else {
@@ -144,12 +148,12 @@ if (empty($fault['no_length'])) {
 }
 if (isset($fault['stall_after'])) {
     // Some bytes, then silence on an open connection; the client is to give up on its own.
-    echo substr($body, 0, max(0, (int) $fault['stall_after']));
+    echo substr($body, 0, max(0, (int) $fault['stall_after'] - $from));
     flush();
     usleep(max(0, (int) ($fault['stall_ms'] ?? 4000)) * 1000);
     exit(0);
 }
-$send = isset($fault['cut_after']) ? substr($body, 0, max(0, (int) $fault['cut_after'])) : $body;
+$send = isset($fault['cut_after']) ? substr($body, 0, max(0, (int) $fault['cut_after'] - $from)) : $body;
 $chunk = max(1, (int) ($fault['chunk'] ?? 65536));
 $delay = (int) ($fault['delay_ms'] ?? 0);
 for ($at = 0; $at < strlen($send); $at += $chunk) {
