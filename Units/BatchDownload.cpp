@@ -8,9 +8,8 @@
 #include "Exception.h"
 #include "System.h"
 
-#include <chrono>
+#include <cstdint>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -50,39 +49,14 @@ void reportBatchFailure(TDownloaderThread* thread) {
     String text = thread->publicKey.IsEmpty() ? serverError : String();
     if (text.StartsWith(u"Missing")) text = text.Length() >= 12 ? text.SubString(8, text.Length() - 12) : String();
     else if (text.IsEmpty()) text = thread->current->path;
-    // A connection that failed its certificate or handshake has nothing to do with the path's case.
+    // A server that fell silent, or a connection that failed its certificate or handshake, has
+    // nothing to do with the path's case.
     const String secure = thread->secureConnectionFailure();
-    sys::MsgBox(text + u"\n" + (secure.IsEmpty() ? thread->interfaceText(kTextCaseSensitive) : secure), u"Unable to download...",
-                sys::IconError);
+    if (thread->lastStalled) text = stalledText(thread->current->path);
+    else text += u"\n" + (secure.IsEmpty() ? thread->interfaceText(kTextCaseSensitive) : secure);
+    sys::MsgBox(text, u"Unable to download...", sys::IconError);
     thread->fields.SetStatus(thread->interfaceText(kTextCouldNotUpdate));
     thread->handOver();
-}
-
-// Tries of a file fetched by a request of its own whose connection is lost on the way: each takes
-// up what the ones before it left.
-constexpr int kLargeFileTries = 3;
-
-bool connectionLost(CURLcode result) {
-    return result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR || result == CURLE_OPERATION_TIMEDOUT ||
-           result == CURLE_GOT_NOTHING || result == CURLE_SEND_ERROR || result == CURLE_COULDNT_CONNECT;
-}
-
-// The file of `current` fetched whole, by one request: true when its stream arrived to its end.
-// The request's result in `result`.
-bool fetchWhole(TDownloaderThread* thread, CURLcode& result) {
-    const auto requested = thread->current;
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> single(curl_easy_init(), curl_easy_cleanup);
-    if (!single) {
-        result = CURLE_FAILED_INIT;
-        return false;
-    }
-    thread->url = fileAddress(thread->address, thread->current->path);
-    curl_easy_setopt(single.get(), CURLOPT_WRITEDATA, thread);
-    curl_easy_setopt(single.get(), CURLOPT_WRITEFUNCTION, extractCallback);
-    curl_easy_setopt(single.get(), CURLOPT_URL, thread->url.c_str());
-    result = thread->perform(single.get());
-    // An answer that ends before the stream does (empty, cut short) has failed like an error page.
-    return result == CURLE_OK && thread->current != requested;
 }
 
 // A file fetched by a request of its own. With a chunk index, what the player holds already is
@@ -91,36 +65,37 @@ bool fetchWhole(TDownloaderThread* thread, CURLcode& result) {
 bool fetchLargeFile(TDownloaderThread* thread) {
     const bool indexed = thread->current->index.has_value();
     FileTally tally(thread);
-    for (int attempt = 1;; ++attempt) {
-        if (indexed) {
+    if (indexed) {
+        for (int attempt = 1;; ++attempt) {
             const ChunkedOutcome outcome = fetchByChunks(thread, tally);
             if (outcome == ChunkedOutcome::Installed) return true;
             if (outcome == ChunkedOutcome::Failed) return false;
-            if (outcome == ChunkedOutcome::Retry && attempt < kLargeFileTries) {
-                std::this_thread::sleep_for(std::chrono::seconds(attempt));
-                continue;
+            if (outcome == ChunkedOutcome::WholeFile) break;
+            // What arrived waits for the next start.
+            if (attempt == kTransferTries) {
+                reportFailedDownload(thread);
+                return false;
             }
-            // What an earlier attempt left is not overwritten by the whole file's.
-            keepEarlierAttempt(thread->current->path);
+            thread->pauseBeforeTry(attempt);
         }
-        // The whole stream again, besides what earlier attempts fetched.
-        if (attempt > 1 || indexed) tally.Expect(thread, thread->current->size);
-        CURLcode result = CURLE_OK;
-        const String path = thread->current->path;
-        if (fetchWhole(thread, result)) {
-            if (indexed) sys::RemoveFile(StagedFile::ResumeName(path));  // nothing more to take up
-            return true;
-        }
-        if (indexed && connectionLost(result) && attempt < kLargeFileTries) {
-            abandonEntry(thread, true);
-            std::this_thread::sleep_for(std::chrono::seconds(attempt));
-            continue;
-        }
-        // With an index, what arrived is taken up at the next start.
-        abandonEntry(thread, indexed);
-        reportFailedDownload(thread);
-        return false;
+        // What an earlier attempt left is not overwritten by the whole file's.
+        keepEarlierAttempt(thread->current->path);
+        // The whole stream, besides what the chunks fetched.
+        tally.Expect(thread, thread->current->size);
     }
+    const String path = thread->current->path;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> single(curl_easy_init(), curl_easy_cleanup);
+    CURLcode result = CURLE_FAILED_INIT;
+    if (single && fetchStream(thread, single.get(), result)) {
+        if (indexed) sys::RemoveFile(StagedFile::ResumeName(path));  // nothing more to take up
+        return true;
+    }
+    // With an index, what arrived is taken up at the next start, from where the chunks' attempts
+    // leave theirs.
+    abandonEntry(thread, indexed);
+    if (indexed) keepEarlierAttempt(path);
+    reportFailedDownload(thread);
+    return false;
 }
 
 } // namespace
@@ -131,7 +106,8 @@ void reportFailedDownload(TDownloaderThread* thread) {
                                                 (problem.IsEmpty() ? String(u"the answer was not the whole file") : problem));
     thread->lblStatus->Tag = kTextCouldNotUpdate;
     const String secure = thread->secureConnectionFailure();
-    sys::MsgBox(secure.IsEmpty() ? thread->current->path : thread->current->path + u"\n" + secure, u"Unable to download...",
+    const String& path = thread->current->path;
+    sys::MsgBox(thread->lastStalled ? stalledText(path) : secure.IsEmpty() ? path : path + u"\n" + secure, u"Unable to download...",
                 sys::IconError);
     thread->fields.SetStatus(thread->interfaceText(kTextCouldNotUpdate));
     thread->handOver();
@@ -169,7 +145,9 @@ bool downloadFiles(TDownloaderThread* thread, TransferList& files) {
 
     std::string listText;
     std::uint32_t collected = 0;
-    String retried;
+    // The requests that stopped at the same entry, one after the other.
+    std::size_t stoppedAt = SIZE_MAX;
+    int tries = 0;
     thread->url = toUtf8(thread->address + u"download.php");
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, thread);
@@ -199,11 +177,15 @@ bool downloadFiles(TDownloaderThread* thread, TransferList& files) {
             i = indexOf(thread->current);
             continue;
         }
-        // An answer that was no stream, or that ended before its last entry, is asked for once more
-        // from the entry it stopped at; a file that could not be written or a damaged stream is not.
+        // An answer that was no stream, or that ended or fell silent before its last entry, is asked
+        // for again from the entry it stopped at, a few times; a file that could not be written or a
+        // damaged stream is not.
         const bool failedHere = result == CURLE_WRITE_ERROR && thread->bzResult != BZ_DATA_ERROR_MAGIC;
-        if (!failedHere && thread->current->path != retried) {
-            retried = thread->current->path;
+        const std::size_t at = indexOf(thread->current);
+        tries = at == stoppedAt ? tries + 1 : 1;
+        stoppedAt = at;
+        if (!failedHere && tries < kTransferTries) {
+            thread->pauseBeforeTry(tries);
             if (restartEntry(thread)) {
                 i = indexOf(thread->current);
                 continue;

@@ -381,9 +381,7 @@ ChunkedOutcome ChunkedFile::fetch(const Range& range) {
     if (!whole) {
         // Written so far stays for the next attempt: what did arrive is not fetched again.
         takeDecoded(true);
-        const bool lost = result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR || result == CURLE_OPERATION_TIMEDOUT ||
-                          result == CURLE_COULDNT_CONNECT || result == CURLE_GOT_NOTHING || result == CURLE_SEND_ERROR ||
-                          (result == CURLE_OK && rangeAccepted_);
+        const bool lost = connectionLost(result) || (result == CURLE_OK && rangeAccepted_);
         return lost ? ChunkedOutcome::Retry : ChunkedOutcome::WholeFile;
     }
     if (takeDecoded(true)) return ChunkedOutcome::Installed;

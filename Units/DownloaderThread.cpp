@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <thread>
 #include <utility>
 
 CURL* curl = nullptr;
@@ -44,6 +45,7 @@ TDownloaderThread::TDownloaderThread(bool createSuspended, const DownloadSetting
       minSerial(settings.minSerial),
       detailStatus(settings.detailStatus),
       caCertificates(settings.caCertificates),
+      stallLimit(settings.stallLimit),
       taskbar(taskbar_),
       storedTimestamp(storedTimestamp_),
       endProcessAfterFailedDownload(settings.endProcessAfterFailedDownload),
@@ -146,6 +148,13 @@ void TDownloaderThread::setCommonOptions(CURL* handle) {
         curl_blob blob{caCertificates.data(), caCertificates.size(), CURL_BLOB_NOCOPY};
         curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
     }
+    // No byte for the stall limit ends the attempt; so does a connection (name, TCP, TLS) that
+    // takes as long. libcurl's own low-speed check averages over its last five seconds, so a burst
+    // before the silence would stretch the limit by that much: the silence is timed here instead.
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(stallLimit.Seconds()));
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onTransferProgress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
 #ifdef _WIN32
     // Schannel fails the handshake when a certificate's revocation server cannot be reached
     // (firewalls, captive portals, proxies, private CAs without one). A certificate known to be
@@ -154,12 +163,31 @@ void TDownloaderThread::setCommonOptions(CURL* handle) {
 #endif
 }
 
+int TDownloaderThread::onTransferProgress(void* thread, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) noexcept {
+    auto* self = static_cast<TDownloaderThread*>(thread);
+    StallWatch& watch = self->watch_;
+    // libcurl calls in about once a second while nothing moves.
+    const auto now = std::chrono::steady_clock::now();
+    if (downloaded + uploaded != watch.bytes) {
+        watch.bytes = downloaded + uploaded;
+        watch.since = now;
+        return 0;
+    }
+    if (now - watch.since < self->stallLimit.Duration()) return 0;
+    watch.stalled = true;
+    return 1;
+}
+
 CURLcode TDownloaderThread::perform(CURL* handle) {
     serverError = String();
     bzResult = BZ_OK;
     callbackError = nullptr;
     setCommonOptions(handle);
+    watch_ = StallWatch{0, std::chrono::steady_clock::now(), false};
     lastResult = curl_easy_perform(handle);
+    // A silence is a connection lost like any other: the callers take it up as they take a cut.
+    lastStalled = watch_.stalled && lastResult == CURLE_ABORTED_BY_CALLBACK;
+    if (lastStalled) lastResult = CURLE_OPERATION_TIMEDOUT;
     lastStatus = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &lastStatus);
     if (callbackError) std::rethrow_exception(std::exchange(callbackError, nullptr));
@@ -220,7 +248,30 @@ void TDownloaderThread::reportFileInUse(const String& path, unsigned error) {
     sys::MsgBox(interfaceText(kTextFileInUse), IntToStr(error), sys::IconError);
 }
 
+void TDownloaderThread::pauseBeforeTry(int attempt) const {
+    std::this_thread::sleep_for(pauseAfterTry(attempt, stallLimit));
+}
+
+bool connectionLost(CURLcode result) {
+    switch (result) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_COULDNT_CONNECT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+String stalledText(const String& path) {
+    return u"The update server stopped answering: " + path;
+}
+
 String TDownloaderThread::transferProblem() const {
+    if (lastStalled) return u"the update server stopped answering (no byte for " + IntToStr(stallLimit.Seconds()) + u" s)";
     if (lastStatus >= 400) return u"HTTP " + IntToStr(lastStatus);
     // A write error is a callback that stopped the transfer: the caller knows why.
     if (lastResult == CURLE_OK || lastResult == CURLE_WRITE_ERROR || lastResult == CURLE_ABORTED_BY_CALLBACK) return String();
@@ -260,21 +311,11 @@ void TDownloaderThread::run() {
     setStatusText(kTextDownloadingList);
     handOver();
 
-    url = toUtf8(address + u"files.xml");
-    listStream = std::make_unique<TMemoryStream>();
-
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, listWriteCallback);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, headerCallback);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
     Synchronize([this] { speedStatus->SetVisible(true); });
     fields.SetSpeed(String());
     handOver();
 
-    lastTick = sys::PerformanceCounter();
-    const CURLcode fetched = perform(curl);
-    curl_easy_reset(curl);
+    const CURLcode fetched = fetchList();
 
     if (listTooLarge) {
         listNotTrusted(u"The update list is larger than " + IntToStr(listLimit / 1000000) + u" MB.");
@@ -285,6 +326,11 @@ void TDownloaderThread::run() {
         return;
     }
     if (!publicKey.IsEmpty() && !listSignedByPublisher()) {
+        // A signature that did not arrive proves nothing either way: the fetch failed.
+        if (connectionLost(lastResult)) {
+            listFetchFailed(u"files.xml.sig");
+            return;
+        }
         const String secure = secureConnectionFailure();  // of the signature's request
         listNotTrusted(secure.IsEmpty() ? String(u"The update list is not signed by the publisher.") : secure);
         return;
@@ -367,13 +413,32 @@ void TDownloaderThread::run() {
     endOfRun();
 }
 
-void TDownloaderThread::listFetchFailed() {
-    // No file is current yet: the message has no text, unless the secure connection failed (the
-    // certificate or the handshake), which the player or the operator can act on.
+CURLcode TDownloaderThread::fetchList() {
+    url = toUtf8(address + u"files.xml");
+    for (int attempt = 1;; ++attempt) {
+        listStream = std::make_unique<TMemoryStream>();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, listWriteCallback);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, headerCallback);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+        lastTick = sys::PerformanceCounter();
+        const CURLcode fetched = perform(curl);
+        curl_easy_reset(curl);
+        // The list is small: asked for again whole.
+        if (!connectionLost(fetched) || listTooLarge || attempt == kTransferTries) return fetched;
+        pauseBeforeTry(attempt);
+    }
+}
+
+void TDownloaderThread::listFetchFailed(const String& name) {
+    // No file is current yet: the message has no text, unless the server fell silent or the
+    // secure connection failed (the certificate or the handshake), which the player or the
+    // operator can act on.
     const String problem = transferProblem();
-    noteFailure(RunOutcome::Failed, u"files.xml: " + (problem.IsEmpty() ? String(u"no answer") : problem));
+    noteFailure(RunOutcome::Failed, name + u": " + (problem.IsEmpty() ? String(u"no answer") : problem));
     lblStatus->Tag = kTextCouldNotUpdate;
-    sys::MsgBox(secureConnectionFailure(), u"Unable to download...", sys::IconError);
+    sys::MsgBox(lastStalled ? stalledText(name) : secureConnectionFailure(), u"Unable to download...", sys::IconError);
     fields.SetStatus(interfaceText(kTextCouldNotUpdate));
     handOver();
     endOfRun();
@@ -396,13 +461,18 @@ std::size_t signatureWriteCallback(char* data, std::size_t size, std::size_t cou
 bool TDownloaderThread::listSignedByPublisher() {
     const std::optional<std::vector<PublicKey>> keys = parsePublicKeys(publicKey);
     if (!keys) return false;
-    listSignature.clear();
     url = toUtf8(address + u"files.xml.sig");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, signatureWriteCallback);
-    const CURLcode fetched = perform(curl);
-    curl_easy_reset(curl);
+    CURLcode fetched = CURLE_OK;
+    for (int attempt = 1;; ++attempt) {
+        listSignature.clear();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, signatureWriteCallback);
+        fetched = perform(curl);
+        curl_easy_reset(curl);
+        if (!connectionLost(fetched) || attempt == kTransferTries) break;
+        pauseBeforeTry(attempt);
+    }
     const std::string_view list(reinterpret_cast<const char*>(listStream->Memory()), static_cast<std::size_t>(listStream->Size()));
     return fetched == CURLE_OK && std::any_of(keys->begin(), keys->end(), [&](const PublicKey& key) {
                return signatureValid(key, list, listSignature);

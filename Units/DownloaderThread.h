@@ -8,6 +8,7 @@
 #include "System.h"
 #include "Taskbar.h"
 #include "Thread.h"
+#include "TransferLimits.h"
 #include "file_utils.h"
 
 #include <bzlib.h>
@@ -57,6 +58,10 @@ struct DownloadSettings {
     // the system's store; empty: the system's store. The launcher always uses the system's store;
     // the headless runner takes a file for operators with a private CA, and tests use it.
     std::string caCertificates;
+    // How long any request may go without a byte, or take to connect, before its attempt ends as a
+    // cut connection does and is taken up again; the launcher's settings may set it, the headless
+    // runner takes it as an option.
+    StallLimit stallLimit;
 };
 
 // The settings of a run that reports to `window`, which holds the run's controls under the
@@ -149,15 +154,19 @@ public:
     // certificate authorities, revocation as a best effort on Windows, the buffer of libcurl's
     // reason for a failure). The server text kept from an earlier request is dropped, and an error
     // raised inside a callback (which stopped the transfer) is raised here.
+    // Every request also ends when no byte has come or gone for the stall limit (lastStalled, and
+    // CURLE_OPERATION_TIMEDOUT), or when its connection takes that long to be made.
     CURLcode perform(CURL* handle);
+    // Waits before try `attempt` + 1 of a request that was cut or stalled (pauseAfterTry).
+    void pauseBeforeTry(int attempt) const;
     // Records why the run fails, once: the first failure is the cause, later ones follow from it.
     // `reason` is one line: the listed path and what went wrong.
     void noteFailure(RunOutcome kind, const String& reason);
     // A listed file that could not be opened or put in place (another program holds it, access
     // is denied): the run fails, and the player is told with the system's error code.
     void reportFileInUse(const String& path, unsigned error);
-    // What the last request ended with, for a failure's reason: the HTTP status when it was no
-    // success, or libcurl's reason; empty when neither says anything.
+    // What the last request ended with, for a failure's reason: that the server stopped answering,
+    // the HTTP status when it was no success, or libcurl's reason; empty when none says anything.
     String transferProblem() const;
     // When the last request failed to set up its secure connection (an untrusted, expired or
     // mismatched certificate, a failed handshake): the update address and libcurl's reason, for
@@ -177,6 +186,7 @@ public:
     std::optional<std::uint64_t> minSerial;
     TLabel* detailStatus;
     std::string caCertificates;
+    StallLimit stallLimit;
 
     TTaskbarProgress** taskbar;
     double* storedTimestamp;
@@ -196,6 +206,7 @@ public:
     CURLcode lastResult = CURLE_OK;     // of the last request performed
     char lastError[CURL_ERROR_SIZE]{};  // libcurl's words for it
     long lastStatus = 0;                // its HTTP status, 0 when none arrived
+    bool lastStalled = false;           // it ended because no byte came for the stall limit
     std::string listSignature;  // the body of files.xml.sig
     bool listTooLarge = false;  // the list fetch stopped at listLimit
     bool endProcessAfterFailedDownload, proveOnly;
@@ -207,9 +218,20 @@ protected:
     void Execute() override;
 
 private:
+    // The bytes of the request in flight, both ways, and when they last moved.
+    struct StallWatch {
+        curl_off_t bytes = 0;
+        std::chrono::steady_clock::time_point since;
+        bool stalled = false;
+    };
+    static int onTransferProgress(void* thread, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
+                                  curl_off_t uploaded) noexcept;
     void setCommonOptions(CURL* handle);
     void run();
-    void listFetchFailed();
+    // Fetches files.xml into listStream, a few tries when the connection is cut or stalls.
+    CURLcode fetchList();
+    // A list or its signature that could not be fetched: `name` is what was asked for.
+    void listFetchFailed(const String& name = u"files.xml");
     // Whether files.xml.sig, fetched now, is the publisher's signature of the list received.
     bool listSignedByPublisher();
     // Refuses a list that is not the publisher's, or older than what is installed, and ends the run
@@ -222,6 +244,8 @@ private:
     // lists without one by the newest timestamp.
     bool releaseAccepted(const FileSet& fileSet, std::optional<std::uint64_t> serial);
     void endOfRun();
+
+    StallWatch watch_;
 };
 
 // The shared transfer handle of the run.
@@ -247,6 +271,13 @@ std::size_t guardCallback(void* thread, Body body) noexcept {
 // libcurl callbacks of the list fetch.
 std::size_t headerCallback(char* line, std::size_t size, std::size_t count, void* thread);
 std::size_t listWriteCallback(char* data, std::size_t size, std::size_t count, void* thread);
+
+// Whether a request ended because its connection was cut, stalled, timed out or could not be
+// made: worth another try from what arrived, unlike an answer that arrived and was wrong.
+bool connectionLost(CURLcode result);
+// The launcher's words for a request whose server fell silent: "The update server stopped
+// answering: " and what was asked for.
+String stalledText(const String& path);
 
 // The download address of a listed file: the update address, the path percent-encoded with "/"
 // separators, ".bz2".
@@ -276,6 +307,13 @@ std::size_t extractCallback(char* data, std::size_t size, std::size_t count, voi
 // bytes of the unfinished stream leave `received`. False after a message when the file cannot
 // be opened again.
 bool restartEntry(TDownloaderThread* thread);
+// Fetches the stream of `current` by a request of its own on `handle` (reset first): the first
+// block opens its file as for any download. A request that is cut or stalls is taken up from the
+// byte reached, a few tries in all: by a range, when the server answers it with 206 and the very
+// Content-Range asked for; from the start again (the file too) when it answers the whole stream
+// or anything else. True when the stream arrived to its end, proven like any other; false with
+// the file still open (abandonEntry) and the last request's result in `result`.
+bool fetchStream(TDownloaderThread* thread, CURL* handle, CURLcode& result);
 // After a request that failed: closes the file being written and ends its decompressor. What was
 // written is removed, or with `keepForResume` left beside its target for a later attempt.
 void abandonEntry(TDownloaderThread* thread, bool keepForResume = false);

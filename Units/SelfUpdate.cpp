@@ -88,14 +88,10 @@ int selfUpdate(TDownloaderThread* thread, File selfEntry) {
     thread->fields.SetTotalPos(0).SetTotalMax(thread->total);
     thread->handOver();
 
-    thread->url = fileAddress(thread->address, selfEntry.path);
-    curl_easy_setopt(curl, CURLOPT_URL, thread->url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, thread);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, extractCallback);
     thread->lastTick = sys::PerformanceCounter();
-    const CURLcode result = thread->perform(curl);
+    CURLcode result = CURLE_OK;
     // Only a whole stream with the listed digest may replace the updater.
-    const bool whole = result == CURLE_OK && thread->current != list.begin();
+    const bool whole = fetchStream(thread, curl, result);
     thread->hasCurrent = false;
 
     if (!whole || thread->digestMismatch) {
@@ -106,7 +102,8 @@ int selfUpdate(TDownloaderThread* thread, File selfEntry) {
         // A copy with another digest than the list's is never started; "Hashes mismatch!" told why.
         if (!whole) {
             const String secure = thread->secureConnectionFailure();
-            sys::MsgBox(secure.IsEmpty() ? selfEntry.path : selfEntry.path + u"\n" + secure, u"Unable to download...", sys::IconError);
+            sys::MsgBox(thread->lastStalled ? stalledText(selfEntry.path) : secure.IsEmpty() ? selfEntry.path : selfEntry.path + u"\n" + secure,
+                        u"Unable to download...", sys::IconError);
         }
         thread->fields.SetStatus(thread->interfaceText(kTextCouldNotUpdate));
         thread->handOver();

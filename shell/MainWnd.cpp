@@ -487,6 +487,7 @@ void TMainForm::startDownloader(bool fullCheck) {
     DownloadSettings run = makeDownloadSettings(*this, *texts, settings.address, settings.gameExe, fullCheck);
     run.publicKey = settings.publicKey;
     run.minSerial = settings.minSerial;
+    if (settings.stallLimit) run.stallLimit = *settings.stallLimit;
     auto worker = std::make_unique<TDownloaderThread>(true, run, &taskbar, &settings.storedTimestamp);
     downloader = std::move(worker);
     downloader->Start();

@@ -49,9 +49,9 @@ bool RestoreSettings(std::span<const std::uint8_t> stored, Settings& into) {
     } catch (const Exception&) {
         return false;
     }
-    // Launchers before the key read nothing further, and launchers before the floor stop after
-    // the key, so a record with either suits them too. Bytes that do not make a whole text are
-    // ignored, as they always were.
+    // Launchers before the key read nothing further, launchers before the floor stop after the
+    // key and launchers before the stall limit after the floor, so a record with any suits them
+    // too. Bytes that do not make a whole text are ignored, as they always were.
     try {
         if (cursor < end) read.publicKey = ReadSettingsString(cursor, end);
         if (cursor < end) {
@@ -61,6 +61,14 @@ bool RestoreSettings(std::span<const std::uint8_t> stored, Settings& into) {
             if (!floor.IsEmpty()) {
                 read.minSerial = parseReleaseSerial(floor);
                 if (!read.minSerial) return false;
+            }
+        }
+        if (cursor < end) {
+            const String limit = ReadSettingsString(cursor, end);
+            // Pack-Smith writes it from a checked number too.
+            if (!limit.IsEmpty()) {
+                read.stallLimit = StallLimit::Parse(limit);
+                if (!read.stallLimit) return false;
             }
         }
     } catch (const Exception&) {

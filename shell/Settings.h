@@ -3,6 +3,7 @@
 // resource that Pack-Smith writes, plus the stored timestamp of data.dat. The launcher only reads
 // them, once, at start-up.
 #include "String.h"
+#include "TransferLimits.h"
 
 #include <cstdint>
 #include <optional>
@@ -24,6 +25,9 @@ struct Settings {
     // key; none when the record has none. It gives a new installation, which has kept no serial
     // yet, a bar that old signed lists cannot pass.
     std::optional<std::uint64_t> minSerial;
+    // How long a transfer may go without a byte (TransferLimits.h), a ninth value after the floor;
+    // none when the record has none, and the run keeps its default.
+    std::optional<StallLimit> stallLimit;
     bool skipShortcut = false;
     bool reservedFlag = false;
     double storedTimestamp = 0;
@@ -42,10 +46,11 @@ struct Settings {
 String ReadSettingsString(const char16_t*& cursor, const char16_t* end);
 
 // Restores the stored (scrambled) form of a settings resource and reads its six values, the
-// public key when a whole seventh text follows and the minimum serial when a whole eighth one
-// follows that, into `into`, leaving its stored timestamp alone. Returns false, with `into`
-// unchanged, when the record ends before its sixth value or its eighth value is neither empty nor
-// a serial. Other bytes after the sixth value are ignored.
+// public key when a whole seventh text follows, the minimum serial when a whole eighth one follows
+// that and the stall limit when a whole ninth one follows that, into `into`, leaving its stored
+// timestamp alone. Returns false, with `into` unchanged, when the record ends before its sixth
+// value, its eighth value is neither empty nor a serial, or its ninth neither empty nor a stall
+// limit. Other bytes after the sixth value are ignored.
 bool RestoreSettings(std::span<const std::uint8_t> stored, Settings& into);
 
 // The flag rule: a flag is set unless its text is exactly "0".

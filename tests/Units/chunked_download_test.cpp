@@ -65,6 +65,7 @@ public:
 
     struct Requests {
         int whole = 0, ranges = 0, indexes = 0, all = 0;
+        int streams = 0;  // of the stream, a range from a byte to its end included
         std::uint64_t rangeBytes = 0;
     };
     static Requests requestsOf(const std::string& set) {
@@ -72,6 +73,7 @@ public:
         for (const std::string& line : updateserver::RecordedRequests(set)) {
             ++seen.all;
             if (line == "GET big.pak.bz2") ++seen.whole;
+            if (line == "GET big.pak.bz2" || line.ends_with("-")) ++seen.streams;
             if (line == "GET big.pak.bz2.idx") ++seen.indexes;
             unsigned long long first = 0, last = 0;
             if (std::sscanf(line.c_str(), "GET big.pak.bz2 bytes=%llu-%llu", &first, &last) == 2) {
@@ -194,10 +196,11 @@ TEST_F(ChunkedDownload, ALostConnectionIsTakenUpFromWhatArrivedAtTheNextStart) {
     const std::string set = "chunked.resume";
     install(nullptr, nullptr);
     const std::string index = (serve(set, kBase), readFile(updateserver::SetFolder(set) / "big.pak.bz2.idx"));
-    // Every answer of the stream ends at 80% of it, and the index cannot be had: the few tries of
-    // the run all fail.
+    // Every answer of the stream ends at 80% of it, the index cannot be had and a range is answered
+    // with the whole stream: the few tries of the run all fail.
     updateserver::Fault fault;
     fault.cutAfter = static_cast<std::int64_t>(streamSize_ * 8 / 10);
+    fault.ignoreRanges = true;
     updateserver::InjectFault(set, "big.pak.bz2", fault);
     updateserver::RemoveFile(set, "big.pak.bz2.idx");
     const RunnerOutcome failed = runRunner(updateserver::SetUrl(set));
@@ -209,7 +212,8 @@ TEST_F(ChunkedDownload, ALostConnectionIsTakenUpFromWhatArrivedAtTheNextStart) {
     EXPECT_EQ(readStoredTimestamp(String((game / "data.dat").u16string())), 100);
     EXPECT_TRUE(std::filesystem::exists(game / StagedFile::ResumeName(u"big.pak").u16())) << "what arrived is kept";
     const Requests first = requestsOf(set);
-    EXPECT_EQ(first.whole, 3) << "three tries, no more";
+    EXPECT_EQ(first.streams, 3) << "three tries, no more";
+    EXPECT_EQ(first.whole, 2) << "after a range answered whole, the whole stream is asked for";
     EXPECT_LE(first.all, 7);
 
     // The next start: only what is missing.

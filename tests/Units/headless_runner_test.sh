@@ -103,6 +103,8 @@ unknown or incomplete option --fast|--address $URL$SET/ --fast
 --public-key is not a key|--address $URL$SET/ --public-key abc
 --min-serial needs --public-key|--address $URL$SET/ --min-serial 5
 --min-serial is not a release serial|--address $URL$SET/ --min-serial 5x
+--stall-limit is not a number of seconds from 1 to 3600|--address $URL$SET/ --stall-limit 0
+--stall-limit is not a number of seconds from 1 to 3600|--address $URL$SET/ --stall-limit 3601
 TABLE
 update --address "http://127.0.0.1:9/"
 check [ "$status" -eq 1 ]

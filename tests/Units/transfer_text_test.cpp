@@ -45,3 +45,20 @@ TEST(TransferTexts, FileAddressKeepsSeparatorsAndEscapesTheRest) {
     };
     for (const auto& c : cases) EXPECT_EQ(fileAddress(u"http://h/u/", c.path), c.address) << String(c.path);
 }
+
+// The pauses between tries follow the stall limit: a second, then two, at the default; shorter in
+// proportion under a shorter limit, so that a short limit also means short pauses; never longer.
+TEST(TransferLimits, PausesBetweenTriesFollowTheStallLimit) {
+    const struct {
+        std::uint32_t limit;
+        int attempt;
+        long long milliseconds;
+    } cases[] = {
+        {30, 1, 1000}, {30, 2, 2000}, {1, 1, 33}, {1, 2, 66}, {15, 2, 1000}, {3600, 1, 1000}, {3600, 2, 2000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pauseAfterTry(c.attempt, *StallLimit::FromSeconds(c.limit)).count(), c.milliseconds) << c.limit << " s, try " << c.attempt;
+    EXPECT_EQ(StallLimit().Seconds(), 30u) << "the default";
+    EXPECT_FALSE(StallLimit::FromSeconds(0));
+    EXPECT_FALSE(StallLimit::FromSeconds(3601));
+}

@@ -61,6 +61,7 @@ int reportSettings(const sys::MessageBoxRecorder& recorder) {
     put("reservedFlag", settings.reservedFlag ? "1" : "0");
     put("publicKey", settings.publicKey.ToUtf8());
     put("minSerial", settings.minSerial ? std::to_string(*settings.minSerial) : "none");
+    put("stallLimit", settings.stallLimit ? std::to_string(settings.stallLimit->Seconds()) : "none");
     put("storedTimestamp", hex(&settings.storedTimestamp, sizeof settings.storedTimestamp));
     return 0;
 }

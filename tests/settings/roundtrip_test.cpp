@@ -116,6 +116,7 @@ TEST(PackSmithRoundTrip, LauncherReadsWhatPackSmithWrote) {
         const char* reservedFlag;
         std::string publicKey;
         std::string minSerial;
+        std::string stallLimit = "none";
     } cases[] = {
         {{u"--address", u"https://updates.example/velkarion/", u"--game", u"system\\Velkarion.exe", u"--shortcut",
           u"Velkarion – Ünïcode 𝄞", u"--skip-shortcut", u"--reserved-flag", u"--reserved", u"spare text"},
@@ -129,6 +130,11 @@ TEST(PackSmithRoundTrip, LauncherReadsWhatPackSmithWrote) {
         {{u"--address", u"https://updates.example/velkarion/", u"--game", u"system\\Velkarion.exe", u"--min-serial",
           u"18446744073709551615", u"--public-key", sampleKey()},
          "", "", "0", "0", String(sampleKey()).ToUtf8(), "18446744073709551615"},
+        {{u"--address", u"https://updates.example/velkarion/", u"--game", u"system\\Velkarion.exe", u"--stall-limit", u"90"},
+         "", "", "0", "0", "", "none", "90"},
+        {{u"--address", u"https://updates.example/velkarion/", u"--game", u"system\\Velkarion.exe", u"--public-key", sampleKey(),
+          u"--min-serial", u"12", u"--stall-limit", u"3600"},
+         "", "", "0", "0", String(sampleKey()).ToUtf8(), "12", "3600"},
     };
     for (const auto& c : cases) {
         Installation install;
@@ -147,6 +153,7 @@ TEST(PackSmithRoundTrip, LauncherReadsWhatPackSmithWrote) {
         EXPECT_EQ(one(report, "reservedFlag"), c.reservedFlag);
         EXPECT_EQ(one(report, "publicKey"), c.publicKey);
         EXPECT_EQ(one(report, "minSerial"), c.minSerial);
+        EXPECT_EQ(one(report, "stallLimit"), c.stallLimit);
         EXPECT_EQ(one(report, "storedTimestamp"), hexOf(0.0));
     }
 }
@@ -154,7 +161,8 @@ TEST(PackSmithRoundTrip, LauncherReadsWhatPackSmithWrote) {
 TEST(PackSmithRoundTrip, PrintsTheSettingsBack) {
     Installation install;
     ASSERT_EQ(install.Configure({u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--shortcut", u"Gra Ü",
-                                 u"--skip-shortcut", u"--public-key", sampleKey(), u"--min-serial", u"1797375703"}).exitCode, 0);
+                                 u"--skip-shortcut", u"--public-key", sampleKey(), u"--min-serial", u"1797375703", u"--stall-limit",
+                                 u"120"}).exitCode, 0);
 #ifdef _WIN32
     const auto printed = programs::Run(packSmith, {u"--print", install.launcher.u16string()});
 #else
@@ -166,14 +174,17 @@ TEST(PackSmithRoundTrip, PrintsTheSettingsBack) {
         EXPECT_NE(printed.output.find(line), std::string::npos) << line << "in:\n" << printed.output;
     EXPECT_NE(printed.output.find("public key:    " + String(sampleKey()).ToUtf8() + "\n"), std::string::npos) << printed.output;
     EXPECT_NE(printed.output.find("min serial:    1797375703\n"), std::string::npos) << printed.output;
+    EXPECT_NE(printed.output.find("stall limit:   120 s\n"), std::string::npos) << printed.output;
 }
 
-// Resources written before the floor, or before the key, still read: in the launcher, and in
-// Pack-Smith's print of them.
+// Resources written before the stall limit, the floor or the key still read: in the launcher, and
+// in Pack-Smith's print of them.
 TEST(PackSmithRoundTrip, ResourcesWrittenBeforeTheFloorStillRead) {
     const std::vector<std::u16string> six = {u"", u"http://updates.example/", u"Velkarion", u"0", u"0", u"game.exe"};
     std::vector<std::u16string> seven = six;
     seven.push_back(sampleKey());
+    std::vector<std::u16string> eight = seven;
+    eight.push_back(u"");
     const struct {
         const char* what;
         std::vector<std::u16string> texts;
@@ -182,6 +193,7 @@ TEST(PackSmithRoundTrip, ResourcesWrittenBeforeTheFloorStillRead) {
     } cases[] = {
         {"six values", six, "", "none (lists are not checked for a signature)"},
         {"six values and a key", seven, String(sampleKey()).ToUtf8(), String(sampleKey()).ToUtf8()},
+        {"six values, a key and an empty floor", eight, String(sampleKey()).ToUtf8(), String(sampleKey()).ToUtf8()},
     };
     for (const auto& c : cases) {
         Installation install;
@@ -193,6 +205,7 @@ TEST(PackSmithRoundTrip, ResourcesWrittenBeforeTheFloorStillRead) {
         EXPECT_EQ(one(report, "shortcutName"), "Velkarion") << c.what;
         EXPECT_EQ(one(report, "publicKey"), c.publicKey) << c.what;
         EXPECT_EQ(one(report, "minSerial"), "none") << c.what;
+        EXPECT_EQ(one(report, "stallLimit"), "none") << c.what;
 #ifdef _WIN32
         const auto printed = programs::Run(packSmith, {u"--print", install.launcher.u16string()});
 #else
@@ -201,6 +214,7 @@ TEST(PackSmithRoundTrip, ResourcesWrittenBeforeTheFloorStillRead) {
         EXPECT_EQ(printed.exitCode, 0) << c.what << ": " << printed.output;
         EXPECT_NE(printed.output.find("public key:    " + c.printedKey + "\n"), std::string::npos) << printed.output;
         EXPECT_NE(printed.output.find("min serial:    none"), std::string::npos) << printed.output;
+        EXPECT_NE(printed.output.find("stall limit:   30 s (the launcher's default)\n"), std::string::npos) << printed.output;
     }
 }
 
@@ -253,6 +267,11 @@ TEST(PackSmithRoundTrip, RefusesIncompleteOrUnknownOptions) {
         {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--public-key", sampleKey(), u"--min-serial",
           u"18446744073709551616", u"--raw", u"x.bin"}, 2},
         {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--public-key", sampleKey(), u"--min-serial"}, 2},
+        {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--stall-limit", u"0", u"--raw", u"x.bin"}, 2},
+        {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--stall-limit", u"3601", u"--raw", u"x.bin"}, 2},
+        {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--stall-limit", u"30s", u"--raw", u"x.bin"}, 2},
+        {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--stall-limit", u"", u"--raw", u"x.bin"}, 2},
+        {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--stall-limit"}, 2},
     };
     for (const auto& c : cases) {
         const auto result = programs::Run(packSmith, c.options);
@@ -329,6 +348,7 @@ TEST(LauncherStartUp, RefusedSettingsShowOneMessageAndExitWithOne) {
         {"record cut short", std::vector<std::uint8_t>(whole.begin(), whole.end() - 1), true},
         {"count past the end", record::Stored({u"", u"", u"", u"", u""}, {0x40, 0x00, u'a', 0}), true},
         {"a floor that is no number", record::Stored({u"", u"http://updates.example/", u"", u"0", u"0", u"game.exe", sampleKey(), u"12a"}), true},
+        {"a stall limit out of bounds", record::Stored({u"", u"http://updates.example/", u"", u"0", u"0", u"game.exe", u"", u"", u"0"}), true},
     };
     for (const auto& c : cases) {
         Installation install;

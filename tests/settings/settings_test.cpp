@@ -42,6 +42,7 @@ Settings sentinel() {
     s.reservedFlag = true;
     s.publicKey = u"keep";
     s.minSerial = 42;
+    s.stallLimit = StallLimit::FromSeconds(7);
     s.storedTimestamp = 42.5;
     return s;
 }
@@ -55,6 +56,7 @@ void expectSame(const Settings& a, const Settings& b) {
     EXPECT_EQ(a.reservedFlag, b.reservedFlag);
     EXPECT_EQ(a.publicKey, b.publicKey);
     EXPECT_EQ(a.minSerial, b.minSerial);
+    EXPECT_EQ(a.stallLimit, b.stallLimit);
     EXPECT_EQ(a.storedTimestamp, b.storedTimestamp);
 }
 
@@ -190,6 +192,44 @@ TEST(SettingsRecord, KeyAndFloorFollowTheSixValues) {
         EXPECT_EQ(read.minSerial, c.minSerial) << c.name;
         EXPECT_EQ(read.gameExe, String(sample[5])) << c.name;
         EXPECT_EQ(read.storedTimestamp, 42.5) << c.name;
+    }
+}
+
+// The stall limit is a ninth text: launchers that stop after the key or the floor read what they
+// always read, and empty texts before it stand for a key and a floor that are not there.
+TEST(SettingsRecord, StallLimitFollowsTheFloor) {
+    const std::u16string key = sampleKey();
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> stored;
+        std::u16string publicKey;
+        std::optional<std::uint64_t> minSerial;
+        std::optional<std::uint32_t> seconds;
+    } cases[] = {
+        {"a key and a floor, as before the stall limit", record::Stored(sampleWith({key, u"12"})), key, 12, std::nullopt},
+        {"a key, a floor and a stall limit", record::Stored(sampleWith({key, u"12", u"45"})), key, 12, 45},
+        {"a stall limit alone", record::Stored(sampleWith({u"", u"", u"45"})), u"", std::nullopt, 45},
+        {"the shortest", record::Stored(sampleWith({u"", u"", u"1"})), u"", std::nullopt, 1},
+        {"the longest", record::Stored(sampleWith({u"", u"", u"3600"})), u"", std::nullopt, 3600},
+        {"an empty stall limit", record::Stored(sampleWith({key, u"", u""})), key, std::nullopt, std::nullopt},
+        {"a floor, then half a code unit", record::Stored(sampleWith({key, u"12"}), {0x31}), key, 12, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Settings read = sentinel();
+        ASSERT_TRUE(RestoreSettings(c.stored, read)) << c.name;
+        EXPECT_EQ(read.publicKey, String(c.publicKey)) << c.name;
+        EXPECT_EQ(read.minSerial, c.minSerial) << c.name;
+        EXPECT_EQ(read.stallLimit ? std::optional<std::uint32_t>(read.stallLimit->Seconds()) : std::nullopt, c.seconds) << c.name;
+    }
+}
+
+// Pack-Smith writes the stall limit only as digits within its bounds: anything else is a damaged
+// record.
+TEST(SettingsRecord, StallLimitThatIsNoNumberOfSecondsIsRefused) {
+    for (const std::u16string limit : {u"0", u"3601", u"99999999999999999999", u"30s", u"-5", u" 5", u"5 ", u"none"}) {
+        Settings read = sentinel();
+        EXPECT_FALSE(RestoreSettings(record::Stored(sampleWith({u"", u"", limit})), read)) << u8(limit);
+        expectSame(read, sentinel());
     }
 }
 
@@ -335,6 +375,43 @@ TEST(PackSmithWriter, FloorSurvivesEncodingAndOldReadersSeeWhatTheyKnew) {
 
     plain.minSerial.reset();
     EXPECT_EQ(packsmith::EncodeSettings(plain).size(), sixValues.size()) << "no key, no floor: six values as ever";
+}
+
+TEST(PackSmithWriter, StallLimitSurvivesEncodingAndOldReadersSeeWhatTheyKnew) {
+    const std::vector<std::u16string> six = {u"", u"https://updates.example/", u"", u"0", u"0", u"system\\Velkarion.exe"};
+    const struct {
+        const char* name;
+        std::u16string publicKey;
+        std::optional<std::uint64_t> minSerial;
+        std::vector<std::u16string> before;  // the seventh and eighth texts
+    } cases[] = {
+        {"alone", u"", std::nullopt, {u"", u""}},
+        {"after a key", sampleKey(), std::nullopt, {sampleKey(), u""}},
+        {"after a key and a floor", sampleKey(), 1797375703, {sampleKey(), u"1797375703"}},
+    };
+    for (const auto& c : cases) {
+        Settings wanted;
+        wanted.address = u"https://updates.example/";
+        wanted.gameExe = u"system\\Velkarion.exe";
+        wanted.publicKey = c.publicKey;
+        wanted.minSerial = c.minSerial;
+        const auto without = packsmith::EncodeSettings(wanted);
+        wanted.stallLimit = StallLimit::FromSeconds(45);
+        const auto stored = packsmith::EncodeSettings(wanted);
+        std::vector<std::u16string> texts = six;
+        texts.insert(texts.end(), c.before.begin(), c.before.end());
+        texts.push_back(u"45");
+        EXPECT_EQ(stored, record::Stored(texts)) << c.name;
+        // By position again: a launcher that stops before the stall limit reads the record it
+        // would have been given without one.
+        ASSERT_GT(stored.size(), without.size());
+        EXPECT_TRUE(std::equal(without.begin(), without.end(), stored.begin())) << c.name;
+        Settings read;
+        ASSERT_TRUE(RestoreSettings(stored, read)) << c.name;
+        EXPECT_EQ(read.stallLimit, wanted.stallLimit) << c.name;
+        EXPECT_EQ(read.publicKey, wanted.publicKey) << c.name;
+        EXPECT_EQ(read.minSerial, wanted.minSerial) << c.name;
+    }
 }
 
 TEST(PackSmithWriter, AFloorWithoutAKeyIsRefused) {

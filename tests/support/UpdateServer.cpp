@@ -127,10 +127,12 @@ void InjectFault(const std::string& name, const std::string& relativePath, const
     if (fault.body) rules += "body=1\n";
     if (!fault.contentType.empty()) rules += "content_type=" + fault.contentType + "\n";
     if (fault.cutAfter >= 0) rules += "cut_after=" + std::to_string(fault.cutAfter) + "\n";
+    if (fault.stallAfter >= 0) rules += "stall_after=" + std::to_string(fault.stallAfter) + "\nstall_ms=" + std::to_string(fault.stallMs) + "\n";
     if (fault.delayMs > 0) rules += "delay_ms=" + std::to_string(fault.delayMs) + "\n";
     rules += "chunk=" + std::to_string(fault.chunkBytes) + "\n";
     if (fault.withoutContentLength) rules += "no_length=1\n";
     if (fault.ignoreRanges) rules += "ignore_ranges=1\n";
+    if (fault.misplaceRange) rules += "misplace_range=1\n";
     if (fault.times > 0) rules += "times=" + std::to_string(fault.times) + "\n";
     if (!fault.memoryLimit.empty()) rules += "memory_limit=" + fault.memoryLimit + "\n";
     if (fault.body) writeBytes(fs::path(file) += ".fault-body", *fault.body);

@@ -64,11 +64,19 @@ struct Fault {
     std::optional<int> status;          // HTTP status; default 200 (download.php: its own)
     std::optional<std::string> body;    // sent in place of the file's content
     std::string contentType;            // default: text/html with a body, else the file's type
+    // cutAfter and stallAfter count bytes of the file: an answer to a range sends what of the range
+    // lies before that byte, so a file that breaks there breaks there however it is asked for.
     std::int64_t cutAfter = -1;         // send this many bytes of the announced length, then drop the connection
+    // Send this many bytes of the announced length, then nothing on an open connection for
+    // stallMs, then drop it: a server that fell silent. The client's stall limit must be well
+    // below stallMs, and the hold occupies one of the server's workers.
+    std::int64_t stallAfter = -1;
+    int stallMs = 4000;
     int delayMs = 0;                    // pause before each chunk
     std::int64_t chunkBytes = 65536;
     bool withoutContentLength = false;  // no Content-Length: the body ends when the connection closes
     bool ignoreRanges = false;          // a range request gets the whole file (200), as some servers answer
+    bool misplaceRange = false;         // a range request gets 206 from the file's first byte to the range's last, labelled so
     int times = 0;                      // the next this many requests only; 0: until cleared
     std::string memoryLimit;            // PHP's memory limit for the request ("16M"); alone, the answer stays plain
 };

@@ -7,11 +7,19 @@
 //   body=1                send "<file>.fault-body" in place of the file's content
 //   content_type=text/html
 //   cut_after=N           announce the whole length, send N bytes, then drop the connection
+//   stall_after=N         announce the whole length, send N bytes, then nothing while the connection
+//                         stays open, for stall_ms; then drop it
+//                         (N counts bytes of the file: a range answer sends what of its range lies
+//                         before byte N, so a file that breaks at N breaks there however it is asked)
+//   stall_ms=N            how long a stall holds the connection (default 4000): long enough for the
+//                         client to give up first, short enough to free the worker soon
 //   delay_ms=N            pause before each chunk
 //   chunk=N               chunk size for delay_ms (default 65536)
 //   no_length=1           send no Content-Length (the body ends when the connection closes)
 //   times=N               apply to the next N requests only, then serve plainly again
 //   ignore_ranges=1       answer a range request with the whole file, as servers without ranges do
+//   misplace_range=1      answer a range request with 206 from the file's first byte to the range's
+//                         last, labelled so in Content-Range (bytes 0-...), as a broken cache might
 //   memory_limit=16M      PHP's memory limit for the request; without other rules the file or
 //                         script is then served as without a fault
 // A fault on download.php applies to the script's answer.
@@ -46,6 +54,7 @@ if (str_ends_with($file, '.fault') || str_ends_with($file, '.fault-body')) {
     return true;
 }
 $range = null;
+$from = 0;  // the file's byte that the answer's body starts at
 if (isset($_SERVER['HTTP_RANGE']) && $_SERVER['REQUEST_METHOD'] === 'GET' && is_file($file) && !str_ends_with($file, '.php')) {
     $range = $_SERVER['HTTP_RANGE'];
 }
@@ -115,7 +124,11 @@ if (!empty($fault['body'])) {
             header('Content-Range: bytes */' . $size);
             return true;
         }
+        if (!empty($fault['misplace_range'])) {
+            $first = 0;
+        }
         $body = (string) file_get_contents($file, false, null, $first, $last - $first + 1);
+        $from = $first;
         http_response_code(206);
         header("Content-Range: bytes $first-$last/$size");
     } else {
@@ -133,7 +146,14 @@ header('Content-Type: ' . $type);
 if (empty($fault['no_length'])) {
     header('Content-Length: ' . strlen($body));
 }
-$send = isset($fault['cut_after']) ? substr($body, 0, max(0, (int) $fault['cut_after'])) : $body;
+if (isset($fault['stall_after'])) {
+    // Some bytes, then silence on an open connection; the client is to give up on its own.
+    echo substr($body, 0, max(0, (int) $fault['stall_after'] - $from));
+    flush();
+    usleep(max(0, (int) ($fault['stall_ms'] ?? 4000)) * 1000);
+    exit(0);
+}
+$send = isset($fault['cut_after']) ? substr($body, 0, max(0, (int) $fault['cut_after'] - $from)) : $body;
 $chunk = max(1, (int) ($fault['chunk'] ?? 65536));
 $delay = (int) ($fault['delay_ms'] ?? 0);
 for ($at = 0; $at < strlen($send); $at += $chunk) {

@@ -93,11 +93,15 @@ std::vector<std::uint8_t> EncodeSettings(const Settings& settings) {
     appendText(bytes, settings.skipShortcut ? u"1" : u"0", u"");
     appendText(bytes, settings.reservedFlag ? u"1" : u"0", u"");
     appendText(bytes, settings.gameExe, u"The game program's path");
-    // Without a key or a floor the record stays the six values it always was. The floor comes
-    // after the key, where launchers that know only the key stop reading; a floor without a key
-    // keeps the key's place with an empty text, which they read as no key.
-    if (!settings.publicKey.IsEmpty() || settings.minSerial) appendText(bytes, settings.publicKey, u"The public key");
-    if (settings.minSerial) appendText(bytes, String::FromUtf8(std::to_string(*settings.minSerial)), u"");
+    // Without a key, a floor or a stall limit the record stays the six values it always was. Each
+    // later value comes after the ones before it, where launchers that do not know it stop
+    // reading; a value missing before a later one keeps its place with an empty text, which every
+    // launcher reads as none.
+    const bool floorOrLater = settings.minSerial || settings.stallLimit;
+    if (!settings.publicKey.IsEmpty() || floorOrLater) appendText(bytes, settings.publicKey, u"The public key");
+    if (floorOrLater)
+        appendText(bytes, settings.minSerial ? String::FromUtf8(std::to_string(*settings.minSerial)) : String(), u"");
+    if (settings.stallLimit) appendText(bytes, IntToStr(settings.stallLimit->Seconds()), u"");
     ScrambleSettings(bytes);
     return bytes;
 }
@@ -130,6 +134,10 @@ String DescribeSettings(const Settings& settings) {
            (settings.minSerial                ? String::FromUtf8(std::to_string(*settings.minSerial))
             : settings.publicKey.IsEmpty() ? String(u"none")
                                            : String(u"none (a new installation takes any list signed with the key)")) +
+           u"\n" +
+           u"stall limit:   " +
+           (settings.stallLimit ? IntToStr(settings.stallLimit->Seconds()) + u" s"
+                                : IntToStr(StallLimit::DefaultSeconds) + u" s (the launcher's default)") +
            u"\n";
 }
 

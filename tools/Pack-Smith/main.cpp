@@ -28,7 +28,7 @@ namespace {
 const char* const Usage =
     "usage:\n"
     "  Pack-Smith --address URL --game PATH [--shortcut NAME] [--skip-shortcut] [--reserved-flag]\n"
-    "             [--reserved TEXT] [--public-key KEY]... [--min-serial N]\n"
+    "             [--reserved TEXT] [--public-key KEY]... [--min-serial N] [--stall-limit SECONDS]\n"
     "             (--output NEW.exe [--launcher Launcher.exe] | --raw FILE)\n"
     "  Pack-Smith --print LAUNCHER.exe\n"
     "  Pack-Smith --print-raw FILE\n"
@@ -46,6 +46,11 @@ const char* const Usage =
     "                   nothing yet (publish prints each release's serial): older signed lists, and\n"
     "                   the launchers in them, are refused. Needs --public-key. When retiring a key,\n"
     "                   give the serial of the release whose launcher no longer holds it\n"
+    "  --stall-limit    how long a transfer may go without a byte, or a connection take to be made,\n"
+    "                   before the launcher gives that attempt up and takes it up again where it\n"
+    "                   stood (3 tries in all, then \"The update server stopped answering\"): 1 to\n"
+    "                   3600 seconds; 30 when left out. A transfer may take as long as it needs\n"
+    "                   while bytes flow: only silences count\n"
     "  --output         write a copy of the launcher (default Launcher.exe) with these settings\n"
     "  --raw            write the scrambled resource bytes (resource RCDATA 64832) into FILE\n"
     "\n"
@@ -171,6 +176,12 @@ int main(int argc, char** argv) {
                 wanted.minSerial = parseReleaseSerial(text);
                 if (!wanted.minSerial)
                     throw BadArgument(u"--min-serial \"" + text + u"\" is not a release serial: a whole number, as publish prints it");
+            }
+            else if (arg == String(u"--stall-limit")) {
+                const String text = value();
+                wanted.stallLimit = StallLimit::Parse(text);
+                if (!wanted.stallLimit)
+                    throw BadArgument(u"--stall-limit \"" + text + u"\" is not a number of seconds from 1 to 3600");
             }
             else if (arg == String(u"--launcher")) launcher = value();
             else if (arg == String(u"--output")) output = value();

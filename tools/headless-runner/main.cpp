@@ -2,7 +2,7 @@
 // Operators check their update server with it; benchmarks and tests drive it.
 //
 //   headless-runner --address URL --game-exe PATH [--full-check] [--check-only] [--public-key KEY]... [--min-serial N]
-//                   [--ca-file FILE]
+//                   [--ca-file FILE] [--stall-limit SECONDS]
 //
 // It updates the current folder. On a terminal it draws the status, both bars and the amount and
 // speed lines in place; otherwise it prints plain lines as they change. It ends with 0 only when
@@ -17,6 +17,7 @@
 #include "ReleaseSerial.h"
 #include "System.h"
 #include "ToolExit.h"
+#include "TransferLimits.h"
 
 #include <cstdio>
 #include <cstring>
@@ -47,6 +48,7 @@ struct Options {
     String publicKey;
     std::optional<std::uint64_t> minSerial;
     std::string caCertificates;  // PEM text of --ca-file
+    StallLimit stallLimit;
 };
 
 [[noreturn]] void usage(const char* problem) {
@@ -54,7 +56,7 @@ struct Options {
     if (problem) std::fprintf(stderr, "headless-runner: %s\n", problem);
     std::fprintf(out,
                  "usage: headless-runner --address URL --game-exe PATH [--full-check] [--check-only] [--public-key KEY]...\n"
-                 "                      [--min-serial N] [--ca-file FILE]\n"
+                 "                      [--min-serial N] [--ca-file FILE] [--stall-limit SECONDS]\n"
                  "Updates the current folder from the update address, as the launcher does. The current folder\n"
                  "is the game folder, wherever the runner itself lies (the launcher works in its own folder).\n"
                  "\n"
@@ -74,6 +76,11 @@ struct Options {
                  "  --ca-file FILE    trust HTTPS servers whose certificates the authorities in FILE (PEM)\n"
                  "                    issued, in place of the system's store (a private CA); the launcher\n"
                  "                    itself always uses the system's store\n"
+                 "  --stall-limit SECONDS\n"
+                 "                    how long a request may go without a byte, or take to connect, before\n"
+                 "                    it is given up and taken up again from where it stood (3 tries in all,\n"
+                 "                    then the update fails: \"the update server stopped answering\"); 1 to\n"
+                 "                    3600, default 30, as Pack-Smith --stall-limit sets it in the launcher\n"
                  "\n"
                  "Exit codes:\n"
                  "  0  up to date: every listed file is in place and proven (or, with --check-only, all were fetched and proven)\n"
@@ -115,6 +122,10 @@ Options parseOptions(int argc, char** argv) {
             if (!file || text.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos)
                 usage("--ca-file cannot be read or holds no PEM certificate");
             options.caCertificates = text.str();
+        } else if (arg == "--stall-limit" && i + 1 < argc) {
+            const std::optional<StallLimit> limit = StallLimit::Parse(String::FromUtf8(argv[++i]));
+            if (!limit) usage("--stall-limit is not a number of seconds from 1 to 3600");
+            options.stallLimit = *limit;
         } else if (arg == "--help" || arg == "-h") {
             usage(nullptr);
         } else {
@@ -297,6 +308,7 @@ int main(int argc, char** argv) {
     settings.publicKey = options.publicKey;
     settings.minSerial = options.minSerial;
     settings.caCertificates = options.caCertificates;
+    settings.stallLimit = options.stallLimit;
     settings.detailStatus = window.detailStatus;
     settings.endProcessAfterFailedDownload = false;
     settings.proveOnly = options.checkOnly;
