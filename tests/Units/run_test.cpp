@@ -337,7 +337,9 @@ TEST_F(Run, SelfEntryThatDiffersReplacesTheUpdater) {
         const String written = c.replacesRunningFile ? newCopy : path;
         EXPECT_EQ(readFile(game / written.u16()), newBuild);
         // No other run could write there: the name holds this process's id.
-        if (c.replacesRunningFile) EXPECT_TRUE(newCopy.StartsWith((path + u"." + IntToStr(sys::ProcessId()) + u"-").view())) << newCopy.ToUtf8();
+        if (c.replacesRunningFile) {
+            EXPECT_TRUE(newCopy.StartsWith((path + u"." + IntToStr(sys::ProcessId()) + u"-").view())) << newCopy.ToUtf8();
+        }
         EXPECT_FALSE(std::filesystem::exists(game / (c.path + ".new")));
         saveScript(selfUpdateScript(sys::ProcessId(), String::FromUtf8(exeName), path, newCopy), u"expected.bat");
         EXPECT_EQ(readFile(game / "update.bat"), readFile(game / "expected.bat"));
