@@ -490,6 +490,34 @@ fetched=$(grep '^GET data/world.pak.bz2 bytes=' "$WWW/e2e-chunks/requests.journa
 check "about the last fifth fetched ($fetched bytes)" test "$fetched" -le "$(($(stat -c %s "$WWW/e2e-chunks/data/world.pak.bz2") * 3 / 10))"
 end
 
+# ---------------------------------------------------------------------------------------------
+begin "a server that falls silent: taken up where it stood, and the close button still ends at once"
+STREAM_SIZE=$(stat -c %s "$WWW/e2e-chunks/data/world.pak.bz2")
+# Once, with a stall limit of 2 s: the attempt ends and the rest comes by a range in the same run.
+GAME_ST="$WORK/stalled once"
+configure "$GAME_ST" --address "${URL}e2e-chunks/" --game 'bin\VelkarionGame.exe' --skip-shortcut --stall-limit 2
+printf 'stall_after=%d\nstall_ms=20000\ntimes=1\n' $((STREAM_SIZE * 4 / 10)) >"$WWW/e2e-chunks/data/world.pak.bz2.fault"
+: >"$WWW/e2e-chunks/requests.journal"
+check "the run completes" run_until_stored "$GAME_ST"
+check "world.pak is the release's" cmp -s "$GAME_ST/data/world.pak" "$CHUNK_SRC/data/world.pak"
+check "the rest was asked for from where it stood" grep -q "^GET data/world.pak.bz2 bytes=[1-9][0-9]*-\$" "$WWW/e2e-chunks/requests.journal"
+check "nothing left beside it" bash -c "! ls '$GAME_ST/data' | grep -q '\\.new\$'"
+# For good, with the default limit: closing while nothing arrives ends the launcher at once.
+GAME_SC="$WORK/stalled close"
+configure "$GAME_SC" --address "${URL}e2e-chunks/" --game 'bin\VelkarionGame.exe' --skip-shortcut
+printf 'stall_after=%d\nstall_ms=60000\n' $((STREAM_SIZE * 4 / 10)) >"$WWW/e2e-chunks/data/world.pak.bz2.fault"
+launcher_start "$GAME_SC/Launcher.exe"
+check "the download begins, beside the file's name" wait_file_for "$GAME_SC/data/world.pak.new" 60
+# Nothing more arrives: the file stops growing.
+within 30 bash -c "a=\$(stat -c %s '$GAME_SC/data/world.pak.new'); sleep 2; [ \"\$a\" = \"\$(stat -c %s '$GAME_SC/data/world.pak.new')\" ]"
+launcher_shot "$OUT/stalled.png"
+launcher_click $CLOSE_BTN
+launcher_wait 10
+check "the close button ends it at once with 0" is "$LAUNCHER_STATUS" 0
+check "nothing unfinished under its name" test ! -e "$GAME_SC/data/world.pak"
+rm -f "$WWW/e2e-chunks/data/world.pak.bz2.fault"
+end
+
 fi
 
 if part self; then
