@@ -54,7 +54,7 @@ void reportBatchFailure(TDownloaderThread* thread) {
     const String secure = thread->secureConnectionFailure();
     if (thread->lastStalled) text = stalledText(thread->current->path);
     else text += u"\n" + (secure.IsEmpty() ? thread->interfaceText(kTextCaseSensitive) : secure);
-    sys::MsgBox(text, u"Unable to download...", sys::IconError);
+    sys::MsgBox(thread->withTried(text), u"Unable to download...", sys::IconError);
     thread->fields.SetStatus(thread->interfaceText(kTextCouldNotUpdate));
     thread->handOver();
 }
@@ -71,7 +71,11 @@ bool fetchLargeFile(TDownloaderThread* thread) {
             if (outcome == ChunkedOutcome::Installed) return true;
             if (outcome == ChunkedOutcome::Failed) return false;
             if (outcome == ChunkedOutcome::WholeFile) break;
-            // What arrived waits for the next start.
+            // What arrived waits for the next start, or for the next address when this one is down.
+            if (attempt == kTransferTries && thread->serverDown() && thread->moveToNextAddress()) {
+                attempt = 0;
+                continue;
+            }
             if (attempt == kTransferTries) {
                 reportFailedDownload(thread);
                 return false;
@@ -107,8 +111,8 @@ void reportFailedDownload(TDownloaderThread* thread) {
     thread->lblStatus->Tag = kTextCouldNotUpdate;
     const String secure = thread->secureConnectionFailure();
     const String& path = thread->current->path;
-    sys::MsgBox(thread->lastStalled ? stalledText(path) : secure.IsEmpty() ? path : path + u"\n" + secure, u"Unable to download...",
-                sys::IconError);
+    sys::MsgBox(thread->withTried(thread->lastStalled ? stalledText(path) : secure.IsEmpty() ? path : path + u"\n" + secure),
+                u"Unable to download...", sys::IconError);
     thread->fields.SetStatus(thread->interfaceText(kTextCouldNotUpdate));
     thread->handOver();
 }
@@ -184,6 +188,18 @@ bool downloadFiles(TDownloaderThread* thread, TransferList& files) {
         const std::size_t at = indexOf(thread->current);
         tries = at == stoppedAt ? tries + 1 : 1;
         stoppedAt = at;
+        // A server that is down (a 5xx at once, a lost connection once its tries are spent) hands the
+        // rest of the run to the next address, from the entry it stopped at, with fresh tries.
+        if (!failedHere && thread->serverDown() && (thread->lastStatus >= 500 || tries >= kTransferTries) &&
+            thread->moveToNextAddress()) {
+            stoppedAt = SIZE_MAX;
+            thread->url = toUtf8(thread->address + u"download.php");
+            curl_easy_setopt(curl, CURLOPT_URL, thread->url.c_str());
+            if (restartEntry(thread)) {
+                i = indexOf(thread->current);
+                continue;
+            }
+        }
         if (!failedHere && tries < kTransferTries) {
             thread->pauseBeforeTry(tries);
             if (restartEntry(thread)) {

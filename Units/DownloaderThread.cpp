@@ -51,9 +51,13 @@ TDownloaderThread::TDownloaderThread(bool createSuspended, const DownloadSetting
       endProcessAfterFailedDownload(settings.endProcessAfterFailedDownload),
       proveOnly(settings.proveOnly) {
     if (proveOnly) file.ProveOnly();
-    if (address.IsEmpty() || !address.EndsWith(u"/")) {
-        sys::MsgBox(u"Address is not ending with \"/\"! (Did you use Pack-Smith?)", u"Error", sys::IconError);
-        sys::ExitProcess(1);
+    addresses.push_back(address);
+    addresses.insert(addresses.end(), settings.mirrors.begin(), settings.mirrors.end());
+    for (const String& each : addresses) {
+        if (each.IsEmpty() || !each.EndsWith(u"/")) {
+            sys::MsgBox(u"Address is not ending with \"/\"! (Did you use Pack-Smith?)", u"Error", sys::IconError);
+            sys::ExitProcess(1);
+        }
     }
     require(curl_global_init(CURL_GLOBAL_DEFAULT) == 0, u"curl_global_init(CURL_GLOBAL_DEFAULT) == 0");
     tickFrequency = sys::PerformanceFrequency();
@@ -233,11 +237,32 @@ String TDownloaderThread::secureConnectionFailure() const {
     return u"No secure connection to " + address + u"\n" + reason;
 }
 
+bool TDownloaderThread::serverDown() const {
+    if (lastStatus >= 500 && lastStatus <= 599) return true;
+    return connectionLost(lastResult) || lastResult == CURLE_COULDNT_RESOLVE_HOST;
+}
+
+bool TDownloaderThread::moveToNextAddress() {
+    if (addressInUse + 1 >= addresses.size()) {
+        everyAddressFailed = addresses.size() > 1;
+        return false;
+    }
+    address = addresses[++addressInUse];
+    return true;
+}
+
+String TDownloaderThread::withTried(const String& text) const {
+    if (!everyAddressFailed) return text;
+    String tried = u"Tried: " + addresses.front();
+    for (std::size_t i = 1; i < addresses.size(); ++i) tried += u", " + addresses[i];
+    return text.IsEmpty() ? tried : text + u"\n" + tried;
+}
+
 void TDownloaderThread::noteFailure(RunOutcome kind, const String& reason) {
     if (outcome != RunOutcome::Updated) return;
     outcome = kind;
     // One line, whatever the message it comes from holds.
-    std::u16string line = reason.u16();
+    std::u16string line = withTried(reason).u16();
     for (char16_t& c : line)
         if (c == u'\n' || c == u'\r') c = u' ';
     failure = String(std::move(line));
@@ -315,53 +340,66 @@ void TDownloaderThread::run() {
     fields.SetSpeed(String());
     handOver();
 
-    const CURLcode fetched = fetchList();
-
-    if (listTooLarge) {
-        listNotTrusted(u"The update list is larger than " + IntToStr(listLimit / 1000000) + u" MB.");
-        return;
-    }
-    if (fetched != CURLE_OK) {
-        listFetchFailed();
-        return;
-    }
-    if (!publicKey.IsEmpty() && !listSignedByPublisher()) {
-        // A signature that did not arrive proves nothing either way: the fetch failed.
-        if (connectionLost(lastResult)) {
-            listFetchFailed(u"files.xml.sig");
-            return;
-        }
-        const String secure = secureConnectionFailure();  // of the signature's request
-        listNotTrusted(secure.IsEmpty() ? String(u"The update list is not signed by the publisher.") : secure);
-        return;
-    }
-
-    fields.SetStatus(String()).SetSpeed(String());
-    showTransferLabels(false);
-    handOver();
-
-    listStream->SetPosition(0);
+    // The list comes from the first address that serves it: one that is down hands over to the
+    // next, and with a key so does one whose list is not signed or older than the release
+    // installed (a mirror left behind). Every file is then proven against this one list.
     FileSet fileSet = makeFileSet();
     File selfEntry;
     std::optional<std::uint64_t> serial;
-    if (!parseFileList(*listStream, fileSet, selfEntry, &serial)) {
-        noteFailure(RunOutcome::Failed, u"files.xml is no update list" + (lastStatus != 200 && lastStatus != 0 ? u" (HTTP " + IntToStr(lastStatus) + u")" : String()));
-        endOfRun();
-        return;
-    }
-    // Every entry passes one gate before anything looks at a file: the launcher's own files are
-    // written by the update itself, never as entries (a listed data.dat could turn the rollback
-    // check off, a listed ".new" could stand in for a file being proven), and no path may lead
-    // out of the game folder.
-    const ListGate gate = passListGate(fileSet, selfEntry, gameExe);
-    if (!gate.refusal.IsEmpty()) {
-        listNotTrusted(gate.refusal);
-        return;
-    }
-    // An old signed list, replayed to bring old files back or an older launcher.
-    if (!publicKey.IsEmpty() && !releaseAccepted(fileSet, serial)) {
-        listNotTrusted(u"The update list is older than the installed game.");
-        return;
+    ListGate gate;
+    for (;;) {
+        const CURLcode fetched = fetchList();
+
+        if (listTooLarge) {
+            listNotTrusted(u"The update list is larger than " + IntToStr(listLimit / 1000000) + u" MB.");
+            return;
+        }
+        if (serverDown() && moveToNextAddress()) continue;
+        // After every address, a 5xx is told as the failed fetch it is.
+        if (fetched != CURLE_OK || (everyAddressFailed && serverDown())) {
+            listFetchFailed();
+            return;
+        }
+        if (!publicKey.IsEmpty() && !listSignedByPublisher()) {
+            if (moveToNextAddress()) continue;
+            // A signature that did not arrive proves nothing either way: the fetch failed.
+            if (connectionLost(lastResult)) {
+                listFetchFailed(u"files.xml.sig");
+                return;
+            }
+            const String secure = secureConnectionFailure();  // of the signature's request
+            listNotTrusted(secure.IsEmpty() ? String(u"The update list is not signed by the publisher.") : secure);
+            return;
+        }
+
+        fields.SetStatus(String()).SetSpeed(String());
+        showTransferLabels(false);
+        handOver();
+
+        listStream->SetPosition(0);
+        selfEntry = File();
+        serial.reset();
+        if (!parseFileList(*listStream, fileSet, selfEntry, &serial)) {
+            noteFailure(RunOutcome::Failed, u"files.xml is no update list" + (lastStatus != 200 && lastStatus != 0 ? u" (HTTP " + IntToStr(lastStatus) + u")" : String()));
+            endOfRun();
+            return;
+        }
+        // Every entry passes one gate before anything looks at a file: the launcher's own files are
+        // written by the update itself, never as entries (a listed data.dat could turn the rollback
+        // check off, a listed ".new" could stand in for a file being proven), and no path may lead
+        // out of the game folder.
+        gate = passListGate(fileSet, selfEntry, gameExe);
+        if (!gate.refusal.IsEmpty()) {
+            listNotTrusted(gate.refusal);
+            return;
+        }
+        // An old signed list, replayed to bring old files back or an older launcher.
+        if (!publicKey.IsEmpty() && !releaseAccepted(fileSet, serial)) {
+            if (moveToNextAddress()) continue;
+            listNotTrusted(u"The update list is older than the installed game.");
+            return;
+        }
+        break;
     }
     // A path out of the folder fails as a file the player may not write, before any request.
     if (!gate.outside.empty()) {
@@ -438,7 +476,7 @@ void TDownloaderThread::listFetchFailed(const String& name) {
     const String problem = transferProblem();
     noteFailure(RunOutcome::Failed, name + u": " + (problem.IsEmpty() ? String(u"no answer") : problem));
     lblStatus->Tag = kTextCouldNotUpdate;
-    sys::MsgBox(lastStalled ? stalledText(name) : secureConnectionFailure(), u"Unable to download...", sys::IconError);
+    sys::MsgBox(withTried(lastStalled ? stalledText(name) : secureConnectionFailure()), u"Unable to download...", sys::IconError);
     fields.SetStatus(interfaceText(kTextCouldNotUpdate));
     handOver();
     endOfRun();
@@ -508,7 +546,7 @@ bool TDownloaderThread::releaseAccepted(const FileSet& fileSet, std::optional<st
 void TDownloaderThread::listNotTrusted(const String& why) {
     noteFailure(RunOutcome::Refused, why);
     lblStatus->Tag = kTextCouldNotUpdate;
-    sys::MsgBox(why, u"Unable to download...", sys::IconError);
+    sys::MsgBox(withTried(why), u"Unable to download...", sys::IconError);
     fields.SetStatus(interfaceText(kTextCouldNotUpdate));
     handOver();
     endOfRun();

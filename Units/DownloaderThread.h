@@ -9,6 +9,7 @@
 #include "Taskbar.h"
 #include "Thread.h"
 #include "TransferLimits.h"
+#include "UpdateAddress.h"
 #include "file_utils.h"
 
 #include <bzlib.h>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class TLabel;
 class TALProgressBar;
@@ -62,6 +64,10 @@ struct DownloadSettings {
     // cut connection does and is taken up again; the launcher's settings may set it, the headless
     // runner takes it as an option.
     StallLimit stallLimit;
+    // Further update addresses, each ending with "/": hosts that serve the same published folder.
+    // When the address in use cannot be reached, stays silent past its tries or answers 5xx, the
+    // rest of the run goes to the next one; the list decides for every file wherever it came from.
+    std::vector<String> mirrors;
 };
 
 // The settings of a run that reports to `window`, which holds the run's controls under the
@@ -172,6 +178,16 @@ public:
     // mismatched certificate, a failed handshake): the update address and libcurl's reason, for
     // the player. Empty after every other outcome.
     String secureConnectionFailure() const;
+    // Whether the server of the last request is down rather than the request wrong: it could not be
+    // reached, its connection was lost or fell silent (the caller's tries are spent), or it answered
+    // 5xx. A 4xx is the server's answer about what was asked for: the next address would say the same.
+    bool serverDown() const;
+    // After the address in use failed: the next one becomes `address` for the rest of the run, and
+    // the caller takes its step up again there with fresh tries. False when none is left; the
+    // failure then names every address tried (withTried).
+    bool moveToNextAddress();
+    // `text`, and when every address of several failed, a line "Tried: " with them all.
+    String withTried(const String& text) const;
     // Called by the callbacks for an error they cannot let pass through libcurl's C code.
     void keepCallbackError(std::exception_ptr error) { callbackError = std::move(error); }
 
@@ -187,6 +203,10 @@ public:
     TLabel* detailStatus;
     std::string caCertificates;
     StallLimit stallLimit;
+    // Every update address, the primary first; `address` is the one in use.
+    std::vector<String> addresses;
+    std::size_t addressInUse = 0;
+    bool everyAddressFailed = false;
 
     TTaskbarProgress** taskbar;
     double* storedTimestamp;

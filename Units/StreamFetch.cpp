@@ -148,8 +148,18 @@ bool fetchStream(TDownloaderThread* thread, CURL* handle, CURLcode& result) {
         if (thread->current != request.entry) return result == CURLE_OK;
         // A range answered otherwise than asked is tried once more from the start.
         const bool again = connectionLost(result) || (request.rangeRefused && result == CURLE_WRITE_ERROR);
-        if (!again || attempt == kTransferTries) return false;
-        if (request.rangeRefused) request.rangesIgnored = true;
-        thread->pauseBeforeTry(attempt);
+        if (again && attempt < kTransferTries) {
+            if (request.rangeRefused) request.rangesIgnored = true;
+            thread->pauseBeforeTry(attempt);
+            continue;
+        }
+        // A server that is down hands the stream to the next address, with fresh tries: taken up
+        // from the byte reached (the mirror serves the same stream), or after an error page that
+        // went to the extraction as the stream's start, from the first.
+        if (!thread->serverDown() || !thread->moveToNextAddress()) return false;
+        thread->url = fileAddress(thread->address, path);
+        if (thread->lastStatus >= 500 && request.from == 0) request.startAgain();
+        request.rangesIgnored = false;  // that was the other server's way
+        attempt = 0;
     }
 }

@@ -488,6 +488,7 @@ void TMainForm::startDownloader(bool fullCheck) {
     run.publicKey = settings.publicKey;
     run.minSerial = settings.minSerial;
     if (settings.stallLimit) run.stallLimit = *settings.stallLimit;
+    run.mirrors = settings.mirrors;
     auto worker = std::make_unique<TDownloaderThread>(true, run, &taskbar, &settings.storedTimestamp);
     downloader = std::move(worker);
     downloader->Start();

@@ -50,7 +50,8 @@ bool RestoreSettings(std::span<const std::uint8_t> stored, Settings& into) {
         return false;
     }
     // Launchers before the key read nothing further, launchers before the floor stop after the
-    // key and launchers before the stall limit after the floor, so a record with any suits them
+    // key, launchers before the stall limit after the floor and launchers before mirrors after the
+    // limit, so a record with any suits them
     // too. Bytes that do not make a whole text are ignored, as they always were.
     try {
         if (cursor < end) read.publicKey = ReadSettingsString(cursor, end);
@@ -70,6 +71,13 @@ bool RestoreSettings(std::span<const std::uint8_t> stored, Settings& into) {
                 read.stallLimit = StallLimit::Parse(limit);
                 if (!read.stallLimit) return false;
             }
+        }
+        if (cursor < end) {
+            // Pack-Smith writes only addresses it checked: anything else is a damaged record, and
+            // a run sent to a half-read address would fail where the primary could have served.
+            std::optional<std::vector<String>> mirrors = parseMirrors(ReadSettingsString(cursor, end));
+            if (!mirrors) return false;
+            read.mirrors = std::move(*mirrors);
         }
     } catch (const Exception&) {
     }

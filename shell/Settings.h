@@ -4,10 +4,12 @@
 // them, once, at start-up.
 #include "String.h"
 #include "TransferLimits.h"
+#include "UpdateAddress.h"
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 // The identifier of the settings resource.
 inline constexpr std::uint16_t SettingsResourceId = 64832;
@@ -28,6 +30,10 @@ struct Settings {
     // How long a transfer may go without a byte (TransferLimits.h), a ninth value after the floor;
     // none when the record has none, and the run keeps its default.
     std::optional<StallLimit> stallLimit;
+    // Further update addresses (UpdateAddress.h), hosts that serve the same published folder: a
+    // tenth value after the stall limit, the addresses separated by blanks; none when the record has
+    // none. Launchers without them know the primary address only.
+    std::vector<String> mirrors;
     bool skipShortcut = false;
     bool reservedFlag = false;
     double storedTimestamp = 0;
@@ -47,10 +53,11 @@ String ReadSettingsString(const char16_t*& cursor, const char16_t* end);
 
 // Restores the stored (scrambled) form of a settings resource and reads its six values, the
 // public key when a whole seventh text follows, the minimum serial when a whole eighth one follows
-// that and the stall limit when a whole ninth one follows that, into `into`, leaving its stored
-// timestamp alone. Returns false, with `into` unchanged, when the record ends before its sixth
-// value, its eighth value is neither empty nor a serial, or its ninth neither empty nor a stall
-// limit. Other bytes after the sixth value are ignored.
+// that, the stall limit when a whole ninth one follows that and the mirrors when a whole tenth one
+// follows that, into `into`, leaving its stored timestamp alone. Returns false, with `into`
+// unchanged, when the record ends before its sixth value, its eighth value is neither empty nor a
+// serial, its ninth neither empty nor a stall limit, or its tenth neither empty nor usable update
+// addresses. Other bytes after the sixth value are ignored.
 bool RestoreSettings(std::span<const std::uint8_t> stored, Settings& into);
 
 // The flag rule: a flag is set unless its text is exactly "0".

@@ -77,6 +77,19 @@ update --address "$URL$SET/" --full-check
 check [ "$(fetched)" = "data\\empty.cfg data\\maps\\world.map " ]
 check diff -r --exclude=data.dat "$SOURCE" "$GAME" >/dev/null
 
+# A second --address is a mirror: with the first refusing connections the run is served by it;
+# with both down the one failure names them both; a mirror without its final "/" is refused.
+printf 'damaged' >"$GAME/data/empty.cfg"
+update --address "http://127.0.0.1:9/" --address "$URL$SET/" --full-check --stall-limit 2
+check [ "$status" -eq 0 ]
+check [ "$(fetched)" = "data\\empty.cfg " ]
+update --address "http://127.0.0.1:9/" --address "http://127.0.0.1:1/" --stall-limit 2
+check [ "$status" -eq 1 ]
+check grep -q "^headless-runner: update failed: files.xml: Couldn't connect to server.* Tried: http://127.0.0.1:9/, http://127.0.0.1:1/$" "$WORK/err.txt"
+update --address "$URL$SET/" --address "$URL$SET"
+check [ "$status" -eq 2 ]
+check grep -qF 'headless-runner: --address must end with "/"' "$WORK/err.txt"
+
 # 5. A file missing on the server: its message, and the run fails with code 1 and one line that
 #    names the file.
 printf 'changed again' >"$SOURCE/data/numbers.txt"

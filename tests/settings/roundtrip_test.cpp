@@ -162,7 +162,7 @@ TEST(PackSmithRoundTrip, PrintsTheSettingsBack) {
     Installation install;
     ASSERT_EQ(install.Configure({u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--shortcut", u"Gra Ü",
                                  u"--skip-shortcut", u"--public-key", sampleKey(), u"--min-serial", u"1797375703", u"--stall-limit",
-                                 u"120"}).exitCode, 0);
+                                 u"120", u"--address", u"https://mirror-a.example/v/", u"--address", u"http://mirror-b.example/"}).exitCode, 0);
 #ifdef _WIN32
     const auto printed = programs::Run(packSmith, {u"--print", install.launcher.u16string()});
 #else
@@ -175,6 +175,8 @@ TEST(PackSmithRoundTrip, PrintsTheSettingsBack) {
     EXPECT_NE(printed.output.find("public key:    " + String(sampleKey()).ToUtf8() + "\n"), std::string::npos) << printed.output;
     EXPECT_NE(printed.output.find("min serial:    1797375703\n"), std::string::npos) << printed.output;
     EXPECT_NE(printed.output.find("stall limit:   120 s\n"), std::string::npos) << printed.output;
+    // The first --address is the primary, the others mirrors in the order given.
+    EXPECT_NE(printed.output.find("mirrors:       https://mirror-a.example/v/ http://mirror-b.example/\n"), std::string::npos) << printed.output;
 }
 
 // Resources written before the stall limit, the floor or the key still read: in the launcher, and
@@ -230,6 +232,8 @@ TEST(PackSmithRoundTrip, RefusesWhatTheLauncherWouldRefuseAndWritesNothing) {
         {{u"--address", u"http://updates.example/", u"--game", u""}, "game program is empty"},
         {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--shortcut", u"Velk:arion"}, "shortcut name"},
         {{u"--address", u"http://updates.example/", u"--game", u"game.exe", u"--min-serial", u"100"}, "without a public key"},
+        {{u"--address", u"http://updates.example/", u"--address", u"http://mirror.example/game", u"--game", u"game.exe"}, "A mirror is not"},
+        {{u"--address", u"http://updates.example/", u"--address", u"mirror.example/", u"--game", u"game.exe"}, "A mirror is not"},
     };
     for (const auto& c : cases) {
         Installation install;

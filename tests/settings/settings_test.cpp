@@ -57,6 +57,7 @@ void expectSame(const Settings& a, const Settings& b) {
     EXPECT_EQ(a.publicKey, b.publicKey);
     EXPECT_EQ(a.minSerial, b.minSerial);
     EXPECT_EQ(a.stallLimit, b.stallLimit);
+    EXPECT_EQ(a.mirrors, b.mirrors);
     EXPECT_EQ(a.storedTimestamp, b.storedTimestamp);
 }
 
@@ -230,6 +231,65 @@ TEST(SettingsRecord, StallLimitThatIsNoNumberOfSecondsIsRefused) {
         Settings read = sentinel();
         EXPECT_FALSE(RestoreSettings(record::Stored(sampleWith({u"", u"", limit})), read)) << u8(limit);
         expectSame(read, sentinel());
+    }
+}
+
+// The mirrors are a tenth text after the stall limit: what Pack-Smith writes reads back in order,
+// after empty texts for the values before them that are missing, and a record without them (or
+// with an empty tenth text) reads as none.
+TEST(SettingsRecord, MirrorsFollowTheStallLimit) {
+    const std::vector<String> two = {u"https://mirror-a.example/velkarion/", u"HTTP://10.0.0.2:8080/v/"};
+    const struct {
+        const char* name;
+        std::optional<std::uint32_t> seconds;
+        std::u16string publicKey;
+        std::vector<String> mirrors;
+    } cases[] = {
+        {"no mirrors", 45, sampleKey(), {}},
+        {"one mirror alone", std::nullopt, u"", {two[0]}},
+        {"two mirrors after a key and a limit", 90, sampleKey(), two},
+    };
+    for (const auto& c : cases) {
+        Settings wanted;
+        wanted.address = u"https://updates.example/velkarion/";
+        wanted.gameExe = u"game.exe";
+        wanted.publicKey = c.publicKey;
+        if (c.seconds) wanted.stallLimit = StallLimit::FromSeconds(*c.seconds);
+        wanted.mirrors = c.mirrors;
+        EXPECT_TRUE(packsmith::SettingsRefusals(wanted).empty()) << c.name;
+        Settings read = sentinel();
+        ASSERT_TRUE(RestoreSettings(packsmith::EncodeSettings(wanted), read)) << c.name;
+        EXPECT_EQ(read.address, wanted.address) << c.name;
+        EXPECT_EQ(read.publicKey, wanted.publicKey) << c.name;
+        EXPECT_EQ(read.stallLimit, wanted.stallLimit) << c.name;
+        EXPECT_EQ(read.mirrors, c.mirrors) << c.name;
+    }
+    // Written before mirrors: a stall limit and nothing after it, or an empty tenth text.
+    for (const auto& stored : {record::Stored(sampleWith({u"", u"", u"45"})), record::Stored(sampleWith({u"", u"", u"45", u""}))}) {
+        Settings read = sentinel();
+        read.mirrors = two;
+        ASSERT_TRUE(RestoreSettings(stored, read));
+        EXPECT_TRUE(read.mirrors.empty());
+        EXPECT_EQ(read.address, String(u"https://updates.example/velkarion/"));
+    }
+}
+
+// Only addresses the engine can use are mirrors: Pack-Smith refuses any other, and a record
+// carrying one is damaged.
+TEST(SettingsRecord, MirrorThatIsNoUpdateAddressIsRefused) {
+    for (const std::u16string mirrors :
+         {u"https://mirror.example/v", u"ftp://mirror.example/v/", u"mirror.example/v/", u"https:///", u"https://a.example/ https://b.example/v",
+          u"https://a.example/  https://b.example/", u"https://a.example/ ", u" https://a.example/", u"https://a.example/\tx/"}) {
+        Settings read = sentinel();
+        EXPECT_FALSE(RestoreSettings(record::Stored(sampleWith({u"", u"", u"", mirrors})), read)) << u8(mirrors);
+        expectSame(read, sentinel());
+    }
+    for (const String mirror : {u"https://mirror.example/v", u"ftp://mirror.example/v/", u"https://a.example/ b/"}) {
+        Settings wanted;
+        wanted.address = u"https://updates.example/";
+        wanted.gameExe = u"game.exe";
+        wanted.mirrors = {u"https://fine.example/", mirror};
+        EXPECT_EQ(packsmith::SettingsRefusals(wanted).size(), 1u) << mirror.ToUtf8();
     }
 }
 

@@ -4,6 +4,7 @@
 #include "ListSignature.h"
 #include "SettingsKey.h"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <string>
@@ -79,6 +80,11 @@ const Check checks[] = {
     // believe new installations protected.
     {[](const Settings& s) { return s.minSerial && s.publicKey.IsEmpty(); },
      u"A minimum release serial without a public key does nothing; the launcher checks serials only of signed lists.", true},
+    // The launcher refuses a record whose mirrors it cannot read, so Pack-Smith never writes one.
+    {[](const Settings& s) {
+         return std::any_of(s.mirrors.begin(), s.mirrors.end(), [](const String& mirror) { return !usableUpdateAddress(mirror); });
+     },
+     u"A mirror is not an http:// or https:// address ending with \"/\"; the launcher will refuse it.", true},
     {[](const Settings& s) { return !s.shortcutName.IsEmpty() && !isValidFileName(s.shortcutName); },
      u"The shortcut name contains characters that a file name cannot hold; the launcher cannot make the shortcut.", true},
 };
@@ -97,11 +103,14 @@ std::vector<std::uint8_t> EncodeSettings(const Settings& settings) {
     // later value comes after the ones before it, where launchers that do not know it stop
     // reading; a value missing before a later one keeps its place with an empty text, which every
     // launcher reads as none.
-    const bool floorOrLater = settings.minSerial || settings.stallLimit;
+    const bool mirrors = !settings.mirrors.empty();
+    const bool limitOrLater = settings.stallLimit || mirrors;
+    const bool floorOrLater = settings.minSerial || limitOrLater;
     if (!settings.publicKey.IsEmpty() || floorOrLater) appendText(bytes, settings.publicKey, u"The public key");
     if (floorOrLater)
         appendText(bytes, settings.minSerial ? String::FromUtf8(std::to_string(*settings.minSerial)) : String(), u"");
-    if (settings.stallLimit) appendText(bytes, IntToStr(settings.stallLimit->Seconds()), u"");
+    if (limitOrLater) appendText(bytes, settings.stallLimit ? IntToStr(settings.stallLimit->Seconds()) : String(), u"");
+    if (mirrors) appendText(bytes, joinMirrors(settings.mirrors), u"The mirrors");
     ScrambleSettings(bytes);
     return bytes;
 }
@@ -138,7 +147,8 @@ String DescribeSettings(const Settings& settings) {
            u"stall limit:   " +
            (settings.stallLimit ? IntToStr(settings.stallLimit->Seconds()) + u" s"
                                 : IntToStr(StallLimit::DefaultSeconds) + u" s (the launcher's default)") +
-           u"\n";
+           u"\n" +
+           u"mirrors:       " + (settings.mirrors.empty() ? String(u"none") : joinMirrors(settings.mirrors)) + u"\n";
 }
 
 } // namespace packsmith

@@ -9,8 +9,9 @@ namespace packsmith {
 
 // The stored (scrambled) resource for `settings`: six counted texts, flags as "1" or "0", the
 // public key as a seventh when there is one, the minimum serial in decimal as an eighth when there
-// is one and the stall limit's seconds in decimal as a ninth when there is one (each after empty
-// texts for the values before it that are missing).
+// is one, the stall limit's seconds in decimal as a ninth when there is one and the mirrors,
+// separated by blanks, as a tenth when there are any (each after empty texts for the values before
+// it that are missing).
 // Raises Exception when a text is longer than the 65535 units a count can hold.
 std::vector<std::uint8_t> EncodeSettings(const Settings& settings);
 

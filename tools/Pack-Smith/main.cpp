@@ -27,13 +27,19 @@ namespace {
 
 const char* const Usage =
     "usage:\n"
-    "  Pack-Smith --address URL --game PATH [--shortcut NAME] [--skip-shortcut] [--reserved-flag]\n"
+    "  Pack-Smith --address URL [--address MIRROR]... --game PATH [--shortcut NAME] [--skip-shortcut] [--reserved-flag]\n"
     "             [--reserved TEXT] [--public-key KEY]... [--min-serial N] [--stall-limit SECONDS]\n"
     "             (--output NEW.exe [--launcher Launcher.exe] | --raw FILE)\n"
     "  Pack-Smith --print LAUNCHER.exe\n"
     "  Pack-Smith --print-raw FILE\n"
     "\n"
-    "  --address        the update server's base address, ending with \"/\"\n"
+    "  --address        the update server's base address, ending with \"/\". Give it again for each\n"
+    "                   mirror: a host serving the same published folder (the same list and files),\n"
+    "                   http:// or https://, ending with \"/\". The first address is the primary and\n"
+    "                   the only one launchers before mirrors know; when the address in use cannot\n"
+    "                   be reached, stops answering or answers 5xx, the launcher goes on at the next\n"
+    "                   one. With --public-key a mirror needs no trust: its list must be signed and\n"
+    "                   no older than the installed release, or the next address is tried\n"
     "  --game           the game program, relative to the launcher's folder (folders separated by \"\\\")\n"
     "  --shortcut       the desktop shortcut's name without \".lnk\"; none when left out\n"
     "  --skip-shortcut  never make the desktop shortcut\n"
@@ -57,7 +63,7 @@ const char* const Usage =
     "The settings are scrambled, not encrypted: anyone who has the launcher can read them.\n"
     "\n"
     "Settings that the launcher would refuse or could not use (an address without its final \"/\", a\n"
-    "public key that is none, a minimum serial without a key, an empty or absolute game program, a\n"
+    "mirror that is not http:// or https://, a public key that is none, a minimum serial without a key, an empty or absolute game program, a\n"
     "shortcut name no file can have) are never written.\n"
     "\n"
     "Exit codes:\n"
@@ -158,7 +164,11 @@ int main(int argc, char** argv) {
                 if (i + 1 >= args.size()) throw BadArgument(arg + u" needs a value");
                 return args[++i];
             };
-            if (arg == String(u"--address")) address = value();
+            if (arg == String(u"--address")) {
+                // The first is the primary; each further one a mirror, tried in the order given.
+                if (!address) address = value();
+                else wanted.mirrors.push_back(value());
+            }
             else if (arg == String(u"--game")) game = value();
             else if (arg == String(u"--shortcut")) wanted.shortcutName = value();
             else if (arg == String(u"--reserved")) wanted.reserved = value();

@@ -1,7 +1,7 @@
 // The update engine without a window: the launcher's run, texts and exit codes in a console.
 // Operators check their update server with it; benchmarks and tests drive it.
 //
-//   headless-runner --address URL --game-exe PATH [--full-check] [--check-only] [--public-key KEY]... [--min-serial N]
+//   headless-runner --address URL [--address MIRROR]... --game-exe PATH [--full-check] [--check-only] [--public-key KEY]... [--min-serial N]
 //                   [--ca-file FILE] [--stall-limit SECONDS]
 //
 // It updates the current folder. On a terminal it draws the status, both bars and the amount and
@@ -42,6 +42,7 @@ namespace {
 
 struct Options {
     String address;
+    std::vector<String> mirrors;  // the further --address values, in order
     String gameExe;
     bool fullCheck = false;
     bool checkOnly = false;
@@ -55,12 +56,15 @@ struct Options {
     std::FILE* out = problem ? stderr : stdout;
     if (problem) std::fprintf(stderr, "headless-runner: %s\n", problem);
     std::fprintf(out,
-                 "usage: headless-runner --address URL --game-exe PATH [--full-check] [--check-only] [--public-key KEY]...\n"
+                 "usage: headless-runner --address URL [--address MIRROR]... --game-exe PATH [--full-check] [--check-only] [--public-key KEY]...\n"
                  "                      [--min-serial N] [--ca-file FILE] [--stall-limit SECONDS]\n"
                  "Updates the current folder from the update address, as the launcher does. The current folder\n"
                  "is the game folder, wherever the runner itself lies (the launcher works in its own folder).\n"
                  "\n"
-                 "  --address URL     the update address, ending with \"/\"\n"
+                 "  --address URL     the update address, ending with \"/\"; given again, a mirror that serves\n"
+                 "                    the same published folder, as Pack-Smith --address sets it in the\n"
+                 "                    launcher: an address that cannot be reached, stops answering or\n"
+                 "                    answers 5xx hands the rest of the run to the next\n"
                  "  --game-exe PATH   the game program, relative to the folder (as Pack-Smith takes it)\n"
                  "  --full-check      check every file by its digest, not by the installed release's timestamp\n"
                  "  --check-only      fetch and verify every listed file, the launcher's own copy included,\n"
@@ -98,7 +102,10 @@ Options parseOptions(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--address" && i + 1 < argc) {
-            options.address = String::FromUtf8(argv[++i]);
+            const String address = String::FromUtf8(argv[++i]);
+            if (!address.EndsWith(u"/")) usage("--address must end with \"/\"");
+            if (haveAddress) options.mirrors.push_back(address);
+            else options.address = address;
             haveAddress = true;
         } else if (arg == "--game-exe" && i + 1 < argc) {
             options.gameExe = String::FromUtf8(argv[++i]);
@@ -134,7 +141,6 @@ Options parseOptions(int argc, char** argv) {
     }
     if (!haveAddress) usage("--address is required");
     if (!haveGameExe) usage("--game-exe is required");
-    if (!options.address.EndsWith(u"/")) usage("--address must end with \"/\"");
     // As Pack-Smith refuses it: without a key no serial is judged, and the floor would do nothing.
     if (options.minSerial && options.publicKey.IsEmpty()) usage("--min-serial needs --public-key: only signed lists are judged by their serial");
     return options;
@@ -309,6 +315,7 @@ int main(int argc, char** argv) {
     settings.minSerial = options.minSerial;
     settings.caCertificates = options.caCertificates;
     settings.stallLimit = options.stallLimit;
+    settings.mirrors = options.mirrors;
     settings.detailStatus = window.detailStatus;
     settings.endProcessAfterFailedDownload = false;
     settings.proveOnly = options.checkOnly;
