@@ -5,6 +5,7 @@
 #include "Thread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -105,6 +106,7 @@ struct ParallelDecoder::Impl {
     bool settleFront();
     void mergeFront();
     int finishStream(bz_stream& io);
+    void noteHeld(std::size_t extra = 0);
     std::uint64_t receivedBits() const { return (open->FirstByte() + open->bytes.size()) * 8; }
     std::uint64_t streamEnd() const { return (open->startBit + bzblocks::kEndBits + 7) / 8; }
 
@@ -134,6 +136,7 @@ struct ParallelDecoder::Impl {
     bool findingFailed = false;
     std::uint32_t combined = 0;
     int result = BZ_OK;            // a final result, returned again to later calls
+    std::size_t mostHeld = 0;
 
     // Shared with the workers.
     std::mutex mutex;
@@ -142,6 +145,7 @@ struct ParallelDecoder::Impl {
     decodedoutput::ChunkPool pool{mutex, kChunk};
     bool stopping = false;
     std::vector<std::thread> threads;
+    std::atomic<std::uint64_t> bytesDecoded{0};
 };
 
 ParallelDecoder::ParallelDecoder() : ParallelDecoder(Options()) {}
@@ -150,6 +154,14 @@ ParallelDecoder::~ParallelDecoder() = default;
 
 int ParallelDecoder::Decompress(bz_stream& io) {
     return impl_->Decompress(io);
+}
+
+std::uint64_t ParallelDecoder::BytesDecoded() const {
+    return impl_->bytesDecoded;
+}
+
+std::size_t ParallelDecoder::MostBytesHeld() const {
+    return impl_->mostHeld;
 }
 
 int ParallelDecoder::Impl::Decompress(bz_stream& io) {
@@ -221,8 +233,17 @@ bool ParallelDecoder::Impl::takeInput(bz_stream& io) {
         // Bytes past the end marker's last byte but one are given back.
         take(io, n - static_cast<std::size_t>(arrived - (open->FirstByte() + open->bytes.size())));
         took = true;
+        noteHeld();
     }
     return took;
+}
+
+// The bytes of the stream in the pieces and the open stretch, and `extra` more. Only this thread
+// changes the pieces or their bytes.
+void ParallelDecoder::Impl::noteHeld(std::size_t extra) {
+    std::size_t total = extra + (open ? open->bytes.size() : 0);
+    for (const auto& piece : pieces) total += piece->bytes.size();
+    mostHeld = std::max(mostHeld, total);
 }
 
 // Looks for magics in the bytes that arrived since the last search.
@@ -355,6 +376,7 @@ void ParallelDecoder::Impl::mergeFront() {
         pieces.pop_front();
         cancel(*next);
         auto merged = joined(*next);
+        noteHeld(front->bytes.size() + next->bytes.size() + merged->bytes.size());
         if (merged->Bits() < kShortestBlock) {
             merged->stage = Stage::NotAtEnd;
         } else if (merged->Bits() > bzblocks::MaxBlockBits(level)) {
@@ -366,7 +388,9 @@ void ParallelDecoder::Impl::mergeFront() {
         return;
     }
     // The stretch after it is still arriving: it grows on from the front's start.
-    open = joined(*open);
+    auto grown = joined(*open);
+    noteHeld(front->bytes.size() + grown->bytes.size());
+    open = std::move(grown);
     open->endBit = 0;
     open->endsStream = false;
     if (atEnd) {
@@ -428,7 +452,9 @@ void ParallelDecoder::Impl::decode(Piece& piece, unsigned attempt, Workspace& wo
     while (true) {
         bz.next_out = chunk.data.data() + chunk.end;
         bz.avail_out = static_cast<unsigned>(chunk.data.size() - chunk.end);
+        const unsigned before = bz.avail_in;
         const int status = BZ2_bzDecompress(&bz);
+        bytesDecoded += before - bz.avail_in;
         chunk.end = chunk.data.size() - bz.avail_out;
         const std::size_t dropped = std::min(skip, chunk.end - chunk.begin);
         chunk.begin += dropped;

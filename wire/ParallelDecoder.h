@@ -37,6 +37,11 @@ public:
     // only together with its end: a caller who calls while input is left gets all the output.
     int Decompress(bz_stream& io);
 
+    // For tests and diagnostics, read between calls: the bytes that libbzip2 has taken in over
+    // every decode of every block, and the most bytes of the stream held at once.
+    std::uint64_t BytesDecoded() const;
+    std::size_t MostBytesHeld() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
