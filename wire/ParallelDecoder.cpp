@@ -5,6 +5,7 @@
 #include "Thread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -28,6 +29,7 @@ enum class Stage {
     Decoding,
     Done,
     NotAtEnd,  // the decode had not reached the block's end by the next magic: that one is false
+    ByCaller,  // the front block after a false magic: decoded on the caller's thread
     Failed,
 };
 
@@ -90,6 +92,7 @@ struct ParallelDecoder::Impl {
         }
         workersWake.notify_all();
         for (std::thread& thread : threads) thread.join();
+        if (here.decoderOpen) BZ2_bzDecompressEnd(&here.bz);
     }
 
     int Decompress(bz_stream& io);
@@ -99,12 +102,22 @@ struct ParallelDecoder::Impl {
     bool readHeader(bz_stream& io);
     bool takeInput(bz_stream& io);
     void search();
-    void close(std::uint64_t bit, MagicKind kind);
+    void cut(const std::vector<bzblocks::Magic>& magics);
     void failFinding();
     bool deliver(bz_stream& io);
     bool settleFront();
-    void mergeFront();
+    void takeOver();
+    bool decodeHere(bz_stream& io, bool& wrote);
+    bool stageHere(std::uint64_t through);
+    const std::uint8_t* streamByte(std::uint64_t index) const;
+    bool passFalseMagic();
+    void mergeNext();
+    enum class Settling { Waiting, Moved, Settled };
+    Settling settleEnd();
+    bool magicAt(std::uint64_t bit) const;
+    void finishHere(bool ended);
     int finishStream(bz_stream& io);
+    void noteHeld();
     std::uint64_t receivedBits() const { return (open->FirstByte() + open->bytes.size()) * 8; }
     std::uint64_t streamEnd() const { return (open->startBit + bzblocks::kEndBits + 7) / 8; }
 
@@ -134,6 +147,29 @@ struct ParallelDecoder::Impl {
     bool findingFailed = false;
     std::uint32_t combined = 0;
     int result = BZ_OK;            // a final result, returned again to later calls
+    std::size_t mostHeld = 0;
+    bzblocks::WorkAreas callerAreas;
+    // The front block while this thread decodes it. libbzip2 reads the stream's header and the
+    // block's bits from its start on, re-aligned to whole bytes, as they arrive: up to the next
+    // magic, and once the block has given output (it ended there) up to the magic's end, which
+    // libbzip2 then reads and checks. It never reads past a magic before the block has ended.
+    struct Here {
+        bool active = false;
+        bz_stream bz{};
+        bool decoderOpen = false;
+        std::uint64_t start = 0;          // the block's first bit
+        std::uint64_t end = 0;            // the magic that may end it
+        bool endsStream = false;          // that magic is the end marker's
+        std::uint32_t crc = 0;            // as its bits are staged
+        std::shared_ptr<Piece> stretch;   // the piece whose bytes it reads, up to `end`
+        std::uint64_t fed = 0;            // re-aligned bytes of the block staged so far
+        std::vector<char> staged;         // for libbzip2, from `stagedAt` on
+        std::size_t stagedAt = 0;
+        bool hungry = false;              // libbzip2 took all it had and has room to write
+        bool ended = false;               // the block has given output
+        std::uint64_t window = 0;         // the bits given when it did: it ended before them
+        bool settled = false;             // `end` is the one magic where it can have ended
+    } here;
 
     // Shared with the workers.
     std::mutex mutex;
@@ -142,6 +178,7 @@ struct ParallelDecoder::Impl {
     decodedoutput::ChunkPool pool{mutex, kChunk};
     bool stopping = false;
     std::vector<std::thread> threads;
+    std::atomic<std::uint64_t> bytesDecoded{0};
 };
 
 ParallelDecoder::ParallelDecoder() : ParallelDecoder(Options()) {}
@@ -150,6 +187,14 @@ ParallelDecoder::~ParallelDecoder() = default;
 
 int ParallelDecoder::Decompress(bz_stream& io) {
     return impl_->Decompress(io);
+}
+
+std::uint64_t ParallelDecoder::BytesDecoded() const {
+    return impl_->bytesDecoded;
+}
+
+std::size_t ParallelDecoder::MostBytesHeld() const {
+    return impl_->mostHeld;
 }
 
 int ParallelDecoder::Impl::Decompress(bz_stream& io) {
@@ -174,6 +219,15 @@ int ParallelDecoder::Impl::Decompress(bz_stream& io) {
         if (endConfirmed) {
             lock.unlock();
             return finishStream(io);
+        }
+        if (here.active) {
+            lock.unlock();
+            if (decodeHere(io, progress)) {
+                noteHeld();
+                continue;
+            }
+            // It waits for input that has not come, or for room.
+            return result;
         }
         // With no block closed, only more input can bring output.
         if (progress || io.avail_out == 0 || pieces.empty()) return BZ_OK;
@@ -221,8 +275,18 @@ bool ParallelDecoder::Impl::takeInput(bz_stream& io) {
         // Bytes past the end marker's last byte but one are given back.
         take(io, n - static_cast<std::size_t>(arrived - (open->FirstByte() + open->bytes.size())));
         took = true;
+        noteHeld();
     }
     return took;
+}
+
+// The bytes of the stream in the pieces, the open stretch and the block decoded here. Only this
+// thread changes the pieces or their bytes.
+void ParallelDecoder::Impl::noteHeld() {
+    std::size_t total = (open ? open->bytes.size() : 0) + here.staged.size();
+    for (const auto& piece : pieces) total += piece->bytes.size();
+    if (here.stretch && (pieces.empty() || here.stretch != pieces.front())) total += here.stretch->bytes.size();
+    mostHeld = std::max(mostHeld, total);
 }
 
 // Looks for magics in the bytes that arrived since the last search.
@@ -242,51 +306,71 @@ void ParallelDecoder::Impl::search() {
             return;
         }
     }
-    while (!atEnd) {
-        const std::uint64_t first = open->FirstByte() * 8;
-        const std::optional<bzblocks::Magic> found = bzblocks::FindMagic(open->bytes.data(), open->bytes.size(), searchFrom - first);
-        std::optional<bzblocks::Magic> next;
-        if (found) next = bzblocks::Magic{found->bit + first, found->kind};
+    // Every magic in what arrived, cut at once: however many the bytes hold, each is copied
+    // about once.
+    std::vector<bzblocks::Magic> found;
+    const std::uint64_t first = open->FirstByte() * 8;
+    const std::uint64_t arrived = receivedBits();
+    std::optional<bzblocks::Magic> real;  // the next one in the bytes, once looked for
+    bool looked = false;
+    while (!atEnd && (found.empty() || found.back().kind != MagicKind::End)) {
+        const std::uint64_t from = found.empty() ? searchFrom : found.back().bit + 1;
+        if (!looked || (real && real->bit < from)) {
+            real = bzblocks::FindMagic(open->bytes.data(), open->bytes.size(), from - first);
+            if (real) real->bit += first;
+            looked = true;
+        }
+        std::optional<bzblocks::Magic> next = real;
         // Wrong candidates that a test hands over count as found once their bits have arrived.
-        const std::uint64_t arrived = receivedBits();
         for (auto [list, kind] : {std::pair{&options.falseStarts, MagicKind::Block}, std::pair{&options.falseEnds, MagicKind::End}}) {
-            const auto candidate = std::lower_bound(list->begin(), list->end(), searchFrom);
+            const auto candidate = std::lower_bound(list->begin(), list->end(), from);
             if (candidate != list->end() && *candidate + bzblocks::kMagicBits <= arrived && (!next || *candidate < next->bit))
                 next = bzblocks::Magic{*candidate, kind};
         }
-        if (!next) {
-            if (arrived >= bzblocks::kMagicBits) searchFrom = std::max(searchFrom, arrived - bzblocks::kMagicBits + 1);
-            if (arrived - open->startBit > bzblocks::MaxBlockBits(level)) {
-                std::lock_guard lock(mutex);
-                failFinding();
-            }
-            return;
-        }
-        close(next->bit, next->kind);
+        if (!next) break;
+        found.push_back(*next);
     }
-    // Past the end marker only its own bytes are taken.
-    const std::uint64_t keep = streamEnd() - 1 - open->FirstByte();
-    if (open->bytes.size() > keep) open->bytes.resize(static_cast<std::size_t>(keep));
+    if (!found.empty()) cut(found);
+    if (atEnd) {
+        // Past the end marker only its own bytes are taken.
+        const std::uint64_t keep = streamEnd() - 1 - open->FirstByte();
+        if (open->bytes.size() > keep) open->bytes.resize(static_cast<std::size_t>(keep));
+        return;
+    }
+    if (arrived >= bzblocks::kMagicBits) searchFrom = std::max(searchFrom, arrived - bzblocks::kMagicBits + 1);
+    if (arrived - open->startBit > bzblocks::MaxBlockBits(level)) {
+        std::lock_guard lock(mutex);
+        failFinding();
+    }
 }
 
-// Ends the open stretch at a magic found at `bit`; the next one starts there.
-void ParallelDecoder::Impl::close(std::uint64_t bit, MagicKind kind) {
-    auto closed = open;
-    open = std::make_shared<Piece>();
-    open->startBit = bit;
-    const auto from = static_cast<std::size_t>(bit / 8 - closed->FirstByte());
-    open->bytes.reserve(closed->bytes.capacity());
-    open->bytes.assign(closed->bytes.begin() + static_cast<std::ptrdiff_t>(from), closed->bytes.end());
-    closed->bytes.resize(static_cast<std::size_t>((bit + 7) / 8 - closed->FirstByte()));
-    closed->endBit = bit;
-    closed->endsStream = kind == MagicKind::End;
-    // Too short to be a block: the magic that ends it lies inside the block.
-    if (closed->Bits() < kShortestBlock) closed->stage = Stage::NotAtEnd;
-    searchFrom = bit + 1;
-    atEnd = kind == MagicKind::End;
+// Ends the open stretch at each of `magics`, in order: each stretch closed gets a copy of its own
+// bytes, and the buffer, with its room to grow, goes on with the stretch after the last one.
+void ParallelDecoder::Impl::cut(const std::vector<bzblocks::Magic>& magics) {
+    const std::uint64_t first = open->FirstByte();
+    const auto at = [first](std::uint64_t byte) { return static_cast<std::ptrdiff_t>(byte - first); };
+    std::vector<std::shared_ptr<Piece>> closed;
+    std::uint64_t start = open->startBit;
+    for (const bzblocks::Magic& magic : magics) {
+        auto piece = std::make_shared<Piece>();
+        piece->startBit = start;
+        piece->endBit = magic.bit;
+        piece->endsStream = magic.kind == MagicKind::End;
+        piece->bytes.assign(open->bytes.begin() + at(start / 8), open->bytes.begin() + at((magic.bit + 7) / 8));
+        // Too short to be a block: the magic that ends it lies inside the block.
+        if (piece->Bits() < kShortestBlock) piece->stage = Stage::NotAtEnd;
+        closed.push_back(std::move(piece));
+        start = magic.bit;
+    }
+    open->bytes.erase(open->bytes.begin(), open->bytes.begin() + at(start / 8));
+    open->startBit = start;
+    searchFrom = start + 1;
+    atEnd = magics.back().kind == MagicKind::End;
     {
         std::lock_guard lock(mutex);
-        pieces.push_back(std::move(closed));
+        for (auto& piece : closed) pieces.push_back(std::move(piece));
+        // No worker takes them while the front block is decoded here.
+        if (pieces.front()->stage == Stage::ByCaller) return;
     }
     workersWake.notify_all();
 }
@@ -309,8 +393,8 @@ bool ParallelDecoder::Impl::deliver(bz_stream& io) {
 }
 
 // Moves on when the front block has delivered all its output: takes its CRC when it decoded
-// whole, takes its error when it failed, merges it when it did not end. With the mutex held;
-// false when the front is still being decoded.
+// whole, takes its error when it failed, hands it to this thread when it did not end. With the
+// mutex held; false when the front is still being decoded.
 bool ParallelDecoder::Impl::settleFront() {
     if (pieces.empty()) return false;
     Piece& front = *pieces.front();
@@ -325,55 +409,219 @@ bool ParallelDecoder::Impl::settleFront() {
         result = front.error;
         return false;
     case Stage::NotAtEnd:
-        mergeFront();
-        return true;
+        takeOver();
+        return false;
     default:
         return false;
     }
 }
 
-// The front block did not end at the next magic: decode it again up to the magic after that,
-// which a decoder reading on would reach next. With the mutex held.
-void ParallelDecoder::Impl::mergeFront() {
-    const auto front = pieces.front();
-    pieces.pop_front();
-    cancel(*front);
-    // Beyond a stretch that cannot be a stream nothing is decoded.
-    if (!pieces.empty() && pieces.front()->finderFailure) return;
-    const auto joined = [&front](const Piece& next) {
-        auto merged = std::make_shared<Piece>();
-        merged->startBit = front->startBit;
-        merged->endBit = next.endBit;
-        merged->endsStream = next.endsStream;
-        merged->bytes.reserve(front->bytes.size() + next.bytes.size());
-        merged->bytes.assign(front->bytes.begin(), front->bytes.begin() + static_cast<std::ptrdiff_t>(next.FirstByte() - front->FirstByte()));
-        merged->bytes.insert(merged->bytes.end(), next.bytes.begin(), next.bytes.end());
-        return merged;
-    };
-    if (!pieces.empty()) {
-        const auto next = pieces.front();
-        pieces.pop_front();
-        cancel(*next);
-        auto merged = joined(*next);
-        if (merged->Bits() < kShortestBlock) {
-            merged->stage = Stage::NotAtEnd;
-        } else if (merged->Bits() > bzblocks::MaxBlockBits(level)) {
-            merged->stage = Stage::Failed;
-            merged->error = BZ_DATA_ERROR;
-        }
-        pieces.push_front(std::move(merged));
-        workersWake.notify_all();
+// The front block did not end at the next magic. Decoding it again up to each magic after that
+// would cost work growing with the square of the magics inside it, which a hostile stream can hold
+// by the thousand; instead this thread decodes it once, reading on past each false magic. The
+// stretches behind it wait meanwhile: most lie inside it. With the mutex held.
+void ParallelDecoder::Impl::takeOver() {
+    Piece& front = *pieces.front();
+    front.stage = Stage::ByCaller;
+    here.active = true;
+    here.start = front.startBit;
+    here.end = front.endBit;
+    here.endsStream = front.endsStream;
+    here.crc = 0;
+    here.stretch = pieces.front();
+    here.fed = 0;
+    here.staged = {'B', 'Z', 'h', static_cast<char>('0' + level)};
+    here.stagedAt = 0;
+    here.hungry = here.ended = here.settled = false;
+    here.bz = bz_stream{};
+    callerAreas.Attach(here.bz);
+    if (BZ2_bzDecompressInit(&here.bz, 0, 0) != BZ_OK) {
+        result = BZ_MEM_ERROR;
         return;
     }
-    // The stretch after it is still arriving: it grows on from the front's start.
-    open = joined(*open);
-    open->endBit = 0;
-    open->endsStream = false;
-    if (atEnd) {
-        atEnd = false;  // that end marker lies inside the block
-        searchFrom = front->endBit + 1;
+    here.decoderOpen = true;
+}
+
+// Decodes the front block as far as the bytes that arrived and the room for output allow; true
+// when it moved on, false when it waits for input or room or has failed. Sets `wrote` when it
+// gave output.
+bool ParallelDecoder::Impl::decodeHere(bz_stream& io, bool& wrote) {
+    bool moved = false;
+    while (result == BZ_OK) {
+        if (here.ended && !here.settled) {
+            const Settling settling = settleEnd();
+            if (settling == Settling::Waiting) return moved;
+            moved |= settling == Settling::Moved;
+            continue;
+        }
+        // Re-aligned, the block's bits up to `through` take this many bytes.
+        const std::uint64_t through = here.settled ? here.end + bzblocks::kMagicBits : here.end;
+        const bool allStaged = here.fed == (through - here.start + 7) / 8 && here.stagedAt == here.staged.size();
+        if (allStaged && here.hungry) {
+            if (here.settled) {
+                // Its output given and its CRC checked, libbzip2 read the magic at `end`.
+                finishHere(true);
+                return true;
+            }
+            // Every bit before the magic given and no output: the block goes on past it.
+            if (!passFalseMagic()) return moved;
+            moved = true;
+            continue;
+        }
+        if (!allStaged && here.stagedAt == here.staged.size() && !stageHere(through)) return moved;
+        if (io.avail_out == 0) return moved;
+        here.bz.next_in = here.staged.data() + here.stagedAt;
+        here.bz.avail_in = static_cast<unsigned>(here.staged.size() - here.stagedAt);
+        here.bz.next_out = io.next_out;
+        here.bz.avail_out = io.avail_out;
+        const int status = BZ2_bzDecompress(&here.bz);
+        const std::size_t used = here.staged.size() - here.stagedAt - here.bz.avail_in;
+        const std::size_t produced = io.avail_out - here.bz.avail_out;
+        here.stagedAt += used;
+        bytesDecoded += used;
+        io.next_out += produced;
+        io.avail_out -= static_cast<unsigned>(produced);
+        const std::uint64_t total = (static_cast<std::uint64_t>(io.total_out_hi32) << 32 | io.total_out_lo32) + produced;
+        io.total_out_lo32 = static_cast<unsigned>(total);
+        io.total_out_hi32 = static_cast<unsigned>(total >> 32);
+        if (produced > 0 && !here.ended) {
+            here.ended = true;
+            here.window = here.start + here.fed * 8;
+        }
+        wrote |= produced > 0;
+        here.hungry = here.bz.avail_in == 0 && here.bz.avail_out > 0;
+        moved |= used > 0 || produced > 0;
+        // Never the end: libbzip2 is not given the bits of the combined CRC.
+        if (status != BZ_OK) result = status == BZ_STREAM_END ? BZ_DATA_ERROR : status;
     }
-    if (receivedBits() - open->startBit > bzblocks::MaxBlockBits(level)) failFinding();
+    return false;
+}
+
+// The block ended within the bits given, the last of which lie up to 7 bits past `end`. A magic
+// must follow where it ended; true ones lie at least 45 bits apart, so at most one of the
+// candidates up to `window` is one, and the block cannot have ended at another. It becomes `end`,
+// which libbzip2 then checks. Without one the block is damaged, which libbzip2 reports.
+ParallelDecoder::Impl::Settling ParallelDecoder::Impl::settleEnd() {
+    bool moved = false;
+    while (!magicAt(here.end)) {
+        if (pieces.size() >= 2) {
+            if (pieces[1]->finderFailure || pieces[1]->endBit > here.window) break;
+            mergeNext();
+            moved = true;
+            continue;
+        }
+        // The next candidate is not known yet: the finder, stopped at an end marker at `end`,
+        // goes on past it, or looks at more input.
+        if (atEnd) {
+            atEnd = false;
+            return Settling::Moved;
+        }
+        if (searchFrom > here.window) break;
+        return moved ? Settling::Moved : Settling::Waiting;
+    }
+    here.settled = true;
+    return Settling::Moved;
+}
+
+bool ParallelDecoder::Impl::magicAt(std::uint64_t bit) const {
+    std::uint8_t bytes[8] = {};
+    for (unsigned i = 0; i * 8 < bit % 8 + bzblocks::kMagicBits; ++i) {
+        const std::uint8_t* byte = streamByte(bit / 8 + i);
+        if (!byte) return false;
+        bytes[i] = *byte;
+    }
+    const std::uint64_t bits = bzblocks::ReadBits(bytes, bit % 8, bzblocks::kMagicBits);
+    return bits == (here.endsStream ? bzblocks::kEndMagic : bzblocks::kBlockMagic);
+}
+
+// Stages the next re-aligned bytes of the block, up to the one holding bit `through` - 1. The
+// bits they hold up to the end of the magic at `end` have all arrived with it; bits past that
+// which have not are zeros, read by libbzip2 only after it checked the magic.
+bool ParallelDecoder::Impl::stageHere(std::uint64_t through) {
+    here.staged.clear();
+    here.stagedAt = 0;
+    const std::uint64_t want = std::min<std::uint64_t>((through - here.start + 7) / 8, here.fed + kInputStep);
+    const auto shift = static_cast<unsigned>(here.start % 8);
+    const std::uint64_t arrivedThrough = here.end + bzblocks::kMagicBits;
+    while (here.fed < want) {
+        const std::uint64_t first = here.start / 8 + here.fed;
+        const std::uint8_t* high = streamByte(first);
+        const std::uint8_t* low = shift ? streamByte(first + 1) : nullptr;
+        if (!high || (shift && !low && (first + 1) * 8 < arrivedThrough)) break;
+        const auto byte = static_cast<std::uint8_t>(*high << shift | (low ? *low : 0) >> (8 - shift));
+        // After the magic, the block's CRC: the stretch before the first magic can be too short
+        // to hold it.
+        if (here.fed >= bzblocks::kMagicBits / 8 && here.fed < bzblocks::kMagicBits / 8 + 4) here.crc = here.crc << 8 | byte;
+        here.staged.push_back(static_cast<char>(byte));
+        ++here.fed;
+    }
+    here.hungry = false;
+    return !here.staged.empty();
+}
+
+// The byte of the stream at `index` from the bytes that arrived, or nothing.
+const std::uint8_t* ParallelDecoder::Impl::streamByte(std::uint64_t index) const {
+    const auto in = [index](const Piece& piece) -> const std::uint8_t* {
+        if (index < piece.FirstByte() || index - piece.FirstByte() >= piece.bytes.size()) return nullptr;
+        return piece.bytes.data() + (index - piece.FirstByte());
+    };
+    if (const std::uint8_t* byte = in(*here.stretch)) return byte;
+    for (std::size_t i = 1; i < pieces.size(); ++i)
+        if (const std::uint8_t* byte = in(*pieces[i])) return byte;
+    return open ? in(*open) : nullptr;
+}
+
+// The magic at `end` is false: the block reads on to the next one. False while the stretch after
+// the false magic is still arriving.
+bool ParallelDecoder::Impl::passFalseMagic() {
+    if (pieces.size() < 2) {
+        // The finder stopped at an end marker that lies inside the block: it goes on past it.
+        if (!atEnd) return false;
+        atEnd = false;
+        return true;
+    }
+    if (pieces[1]->finderFailure) {
+        // No magic where the block could end: the failure is reported in turn.
+        finishHere(false);
+        return true;
+    }
+    mergeNext();
+    return true;
+}
+
+// The stretch after `end` becomes part of the block: its end is the next magic to test.
+void ParallelDecoder::Impl::mergeNext() {
+    std::shared_ptr<Piece> next = pieces[1];
+    {
+        std::lock_guard lock(mutex);
+        pieces.erase(pieces.begin() + 1);
+        cancel(*next);
+    }
+    // Every byte read from here on is the next piece's or later.
+    pieces.front()->bytes = std::vector<std::uint8_t>();
+    here.stretch = std::move(next);
+    here.end = here.stretch->endBit;
+    here.endsStream = here.stretch->endsStream;
+}
+
+// The front block is over: `ended` when it ended at a true magic, otherwise dropped for what
+// follows it.
+void ParallelDecoder::Impl::finishHere(bool ended) {
+    BZ2_bzDecompressEnd(&here.bz);
+    here.decoderOpen = false;
+    here.active = false;
+    here.stretch.reset();
+    here.staged = std::vector<char>();
+    {
+        std::lock_guard lock(mutex);
+        if (ended) {
+            combined = bzblocks::CombineCrc(combined, here.crc);
+            endConfirmed = here.endsStream;
+        }
+        cancel(*pieces.front());
+        pieces.pop_front();
+    }
+    workersWake.notify_all();
 }
 
 int ParallelDecoder::Impl::finishStream(bz_stream& io) {
@@ -391,8 +639,13 @@ void ParallelDecoder::Impl::work() {
     std::unique_lock lock(mutex);
     while (!stopping) {
         std::shared_ptr<Piece> job;
-        for (std::size_t i = 0; i < pieces.size() && !job; ++i) {
+        // As far ahead as the finder fills the queue by itself: where it cut many stretches from
+        // one step of input, magics lie close together and most are false. The stretches behind
+        // a block that did not end at its first magic lie in it, as often as not: none is decoded
+        // before the caller's thread has found where that block ends.
+        for (std::size_t i = 0; i < std::min(pieces.size(), maxPieces) && !job; ++i) {
             const Stage stage = pieces[i]->stage;
+            if (stage == Stage::ByCaller) break;
             if (stage == Stage::Waiting || (i == 0 && stage == Stage::Deferred)) job = pieces[i];
         }
         if (!job) {
@@ -428,7 +681,9 @@ void ParallelDecoder::Impl::decode(Piece& piece, unsigned attempt, Workspace& wo
     while (true) {
         bz.next_out = chunk.data.data() + chunk.end;
         bz.avail_out = static_cast<unsigned>(chunk.data.size() - chunk.end);
+        const unsigned before = bz.avail_in;
         const int status = BZ2_bzDecompress(&bz);
+        bytesDecoded += before - bz.avail_in;
         chunk.end = chunk.data.size() - bz.avail_out;
         const std::size_t dropped = std::min(skip, chunk.end - chunk.begin);
         chunk.begin += dropped;

@@ -3,9 +3,13 @@
 // arriving bytes at the block magics; workers decode the blocks with libbzip2, each wrapped as a
 // stream of its own, and check each block's CRC; the caller takes the output back in stream order
 // and the stream's combined CRC is checked at its end. A magic that lies inside compressed data
-// shows when the block before it does not end there: that block is then decoded again together
-// with the stretch after the false magic, as a decoder reading on would. Any stream that bzip2
-// writes decodes; memory stays bounded by a fixed number of blocks in flight.
+// shows when the block before it does not end there. That is rare in an honest stream and can
+// happen thousands of times in each block of a hostile one, so that block is then decoded once on
+// the caller's thread, from its start and on past each false magic as its bits arrive, until it
+// ends at a true one, while the stretches behind it wait; the workers go on from there. Any stream
+// that bzip2 writes decodes. Whatever the stream holds, each of its bytes goes through libbzip2
+// twice at most (besides a few dozen bytes that wrap each stretch a worker decodes), and memory
+// stays bounded by a fixed number of blocks in flight and one step of input.
 #include <bzlib.h>
 #include <cstdint>
 #include <memory>
@@ -36,6 +40,11 @@ public:
     // returns only once it has taken input or written output, and the stream's last byte is taken
     // only together with its end: a caller who calls while input is left gets all the output.
     int Decompress(bz_stream& io);
+
+    // For tests and diagnostics, read between calls: the bytes that libbzip2 has taken in over
+    // every decode of every block, and the most bytes of the stream held at once.
+    std::uint64_t BytesDecoded() const;
+    std::size_t MostBytesHeld() const;
 
 private:
     struct Impl;

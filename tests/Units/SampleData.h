@@ -1,8 +1,9 @@
 #pragma once
 // Contents that compress the ways game files do, the same on every run: text, incompressible
-// bytes, repeated records, long runs.
+// bytes, repeated records, long runs; and bytes that bzip2 writes with chosen bits in each block.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace enginetest {
 
@@ -47,6 +48,25 @@ inline std::string records(std::size_t size, std::uint64_t seed) {
     out.reserve(size + record.size());
     while (out.size() < size) out += record;
     out.resize(size);
+    return out;
+}
+
+// Bytes that bzip2 writes with chosen bits in every block's header. After its CRC, origPtr and a
+// word of which sixteens of byte values are used, a block lists one word per sixteen used: the
+// bytes here make those `words`, for the sixteens from `firstRange` on. No byte follows its like,
+// so bzip2 adds no run lengths to the values.
+inline std::string withUsedWords(const std::vector<std::uint16_t>& words, int firstRange, std::size_t size, std::uint64_t seed) {
+    std::string alphabet;
+    for (std::size_t range = 0; range < words.size(); ++range)
+        for (int bit = 0; bit < 16; ++bit)
+            if (words[range] >> (15 - bit) & 1) alphabet += static_cast<char>((firstRange + static_cast<int>(range)) * 16 + bit);
+    Random random(seed);
+    std::string out;
+    out.reserve(size);
+    while (out.size() < size) {
+        const char next = alphabet[random.Next() % alphabet.size()];
+        if (out.empty() || next != out.back()) out += next;
+    }
     return out;
 }
 

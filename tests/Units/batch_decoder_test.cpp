@@ -80,25 +80,6 @@ std::vector<std::uint64_t> magicsOf(const std::string& bytes) {
     return bits;
 }
 
-// Bytes that bzip2 writes with chosen bits in every block's header. After its CRC, origPtr and a
-// word of which sixteens of byte values are used, a block lists one word per sixteen used: the
-// bytes here make those `words`, for the sixteens from `firstRange` on. No byte follows its like,
-// so bzip2 adds no run lengths to the values.
-std::string withUsedWords(const std::vector<std::uint16_t>& words, int firstRange, std::size_t size, std::uint64_t seed) {
-    std::string alphabet;
-    for (std::size_t range = 0; range < words.size(); ++range)
-        for (int bit = 0; bit < 16; ++bit)
-            if (words[range] >> (15 - bit) & 1) alphabet += static_cast<char>((firstRange + static_cast<int>(range)) * 16 + bit);
-    Random random(seed);
-    std::string out;
-    out.reserve(size);
-    while (out.size() < size) {
-        const char next = alphabet[random.Next() % alphabet.size()];
-        if (out.empty() || next != out.back()) out += next;
-    }
-    return out;
-}
-
 // Every block holds the end marker's magic, 0x177245385090, in its list of used bytes.
 std::string endMagicInEveryBlock(std::size_t size, std::uint64_t seed) {
     return withUsedWords({0x1772, 0x4538, 0x5090}, 0, size, seed);
