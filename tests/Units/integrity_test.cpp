@@ -21,8 +21,8 @@
 #include "StagedFile.h"
 #include "UpdateServer.h"
 
+#include <cstdio>
 #include <cstring>
-#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -89,16 +89,6 @@ std::int64_t changedChunkByte() {
 
 const std::string& oldBig(Stage stage) { return stage == Stage::Range ? chunkedOld() : kOldBig; }
 const std::string& newBig(Stage stage) { return stage == Stage::Range ? chunkedNew() : kBig; }
-
-std::string hexOf(const std::array<std::uint8_t, 32>& digest) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (std::uint8_t byte : digest) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return hex;
-}
 
 // How the server answers the stage's request. A stall sends a few bytes, then nothing on an open
 // connection: for good on every request, or once, further in.
@@ -300,7 +290,11 @@ protected:
     // The requests of the set, a range of chunks (whose bytes the index decides) as "chunks".
     static std::vector<std::string> requestsOf(const std::string& set) {
         std::vector<std::string> lines = updateserver::RecordedRequests(set);
-        for (std::string& line : lines) line = std::regex_replace(line, std::regex("^(GET big\\.pak\\.bz2) bytes=\\d+-\\d+$"), "$1 chunks");
+        for (std::string& line : lines) {
+            unsigned long long first = 0, last = 0;
+            char after = 0;
+            if (std::sscanf(line.c_str(), "GET big.pak.bz2 bytes=%llu-%llu%c", &first, &last, &after) == 2) line = "GET big.pak.bz2 chunks";
+        }
         return lines;
     }
 
