@@ -2,25 +2,11 @@
 
 #include <string_view>
 
-namespace {
-
-bool startsWithIgnoringCase(std::u16string_view text, std::u16string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char16_t unit = text[i];
-        if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
-        if (unit != prefix[i]) return false;
-    }
-    return true;
-}
-
-} // namespace
-
 bool usableUpdateAddress(const String& address) {
     const std::u16string_view text = address.view();
     for (const char16_t unit : text)
         if (unit <= u' ' || unit == 0x7F) return false;
-    const std::size_t scheme = startsWithIgnoringCase(text, u"http://") ? 7 : startsWithIgnoringCase(text, u"https://") ? 8 : 0;
+    const std::size_t scheme = address.StartsWithIgnoringAsciiCase(u"http://") ? 7 : address.StartsWithIgnoringAsciiCase(u"https://") ? 8 : 0;
     // A host at least, then the final "/".
     return scheme != 0 && text.size() > scheme + 1 && text.back() == u'/';
 }

@@ -137,3 +137,13 @@ std::int64_t StrToInt64(const String& text) {
     }
     return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
 }
+
+bool String::StartsWithIgnoringAsciiCase(std::u16string_view part) const {
+    if (units_.size() < part.size()) return false;
+    for (std::size_t i = 0; i < part.size(); ++i) {
+        char16_t unit = units_[i];
+        if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
+        if (unit != part[i]) return false;
+    }
+    return true;
+}

@@ -44,6 +44,9 @@ public:
     std::size_t IndexOf(std::u16string_view part, std::size_t from = 0) const { return units_.find(part, from); }
     bool StartsWith(std::u16string_view part) const { return view().starts_with(part); }
     bool EndsWith(std::u16string_view part) const { return view().ends_with(part); }
+    // Whether the text begins with `part`, ASCII letters in either case (an address's scheme);
+    // `part` is given in lower case.
+    bool StartsWithIgnoringAsciiCase(std::u16string_view part) const;
 
     String& operator+=(const String& other) { units_ += other.units_; return *this; }
     String& operator+=(char16_t unit) { units_ += unit; return *this; }

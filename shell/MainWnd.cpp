@@ -128,16 +128,7 @@ void bind(TWinControl& form, T*& member, std::u16string_view name) {
 // Only web addresses go to the shell: a page or a build setting must not make it run a program
 // or open a local file.
 bool isWebAddress(const String& address) {
-    const auto startsWith = [&](std::u16string_view prefix) {
-        if (address.Length() < prefix.size()) return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i) {
-            char16_t unit = address[i];
-            if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
-            if (unit != prefix[i]) return false;
-        }
-        return true;
-    };
-    return startsWith(u"http://") || startsWith(u"https://");
+    return address.StartsWithIgnoringAsciiCase(u"http://") || address.StartsWithIgnoringAsciiCase(u"https://");
 }
 
 void openLink(const String& address) {

@@ -72,3 +72,19 @@ TEST(String, StrToInt64RefusesWhatIsNotANumber) {
         }
     }
 }
+
+TEST(String, SchemesCompareIgnoringAsciiCaseOnly) {
+    const struct {
+        const char16_t* text;
+        bool startsWithHttp;
+    } cases[] = {
+        {u"http://host/", true},
+        {u"HTTP://host/", true},
+        {u"hTtP:", true},
+        {u"http", false},
+        {u"", false},
+        {u"https://host/", false},
+        {u"\u0130ttp://host/", false},  // a dotted capital I is no "h"
+    };
+    for (const auto& c : cases) EXPECT_EQ(String(c.text).StartsWithIgnoringAsciiCase(u"http:"), c.startsWithHttp) << String(c.text).ToUtf8();
+}

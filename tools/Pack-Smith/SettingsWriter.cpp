@@ -24,16 +24,6 @@ void appendText(std::vector<std::uint8_t>& out, const String& text, const char16
     for (const char16_t unit : text.view()) put16(unit);
 }
 
-bool startsWithIgnoringCase(const String& text, std::u16string_view prefix) {
-    if (text.Length() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char16_t unit = text[i];
-        if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
-        if (unit != prefix[i]) return false;
-    }
-    return true;
-}
-
 // Characters that Windows refuses in a file name.
 bool isValidFileName(const String& name) {
     if (name.view().find_first_of(u"\\/:*?\"<>|") != std::u16string_view::npos) return false;
@@ -54,7 +44,7 @@ const Check checks[] = {
     {[](const Settings& s) { return !s.address.IsEmpty() && !s.address.EndsWith(u"/"); },
      u"The update address does not end with \"/\"; the launcher will refuse it.", true},
     {[](const Settings& s) {
-         return !s.address.IsEmpty() && !startsWithIgnoringCase(s.address, u"http://") && !startsWithIgnoringCase(s.address, u"https://");
+         return !s.address.IsEmpty() && !s.address.StartsWithIgnoringAsciiCase(u"http://") && !s.address.StartsWithIgnoringAsciiCase(u"https://");
      },
      u"The update address is neither http:// nor https://."},
     {[](const Settings& s) {
