@@ -51,13 +51,5 @@ ReleaseVerdict judgeRelease(std::optional<std::uint64_t> listSerial, const std::
 }
 
 std::optional<std::uint64_t> parseReleaseSerial(const String& text) {
-    if (text.IsEmpty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char16_t unit : text.view()) {
-        if (unit < u'0' || unit > u'9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(unit - u'0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return parseDecimalCount(text);
 }

@@ -1,5 +1,7 @@
 #include "TransferLimits.h"
 
+#include "file_utils.h"
+
 #include <algorithm>
 
 std::optional<StallLimit> StallLimit::FromSeconds(std::uint64_t seconds) {
@@ -8,15 +10,9 @@ std::optional<StallLimit> StallLimit::FromSeconds(std::uint64_t seconds) {
 }
 
 std::optional<StallLimit> StallLimit::Parse(const String& text) {
-    if (text.IsEmpty()) return std::nullopt;
-    std::uint64_t seconds = 0;
-    for (const char16_t unit : text.view()) {
-        if (unit < u'0' || unit > u'9') return std::nullopt;
-        seconds = seconds * 10 + static_cast<std::uint64_t>(unit - u'0');
-        // Past the bound already: no need to read on (nor to overflow).
-        if (seconds > MaxSeconds) return std::nullopt;
-    }
-    return FromSeconds(seconds);
+    const std::optional<std::uint64_t> seconds = parseDecimalCount(text);
+    if (!seconds) return std::nullopt;
+    return FromSeconds(*seconds);
 }
 
 std::chrono::milliseconds pauseAfterTry(int attempt, StallLimit limit) {

@@ -127,6 +127,18 @@ bool isLauncherOwnFile(const String& path, const String& gameExe) {
     return false;
 }
 
+std::optional<std::uint64_t> parseDecimalCount(const String& text) {
+    if (text.IsEmpty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char16_t unit : text.view()) {
+        if (unit < u'0' || unit > u'9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(unit - u'0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 const char16_t* fromUtf8(const char* utf8) {
     const String text = String::FromUtf8(utf8 ? utf8 : "");
     std::size_t length = text.Length();

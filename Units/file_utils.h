@@ -59,6 +59,10 @@ bool isSafeRelativePath(const String& path);
 // proven, or the updater's next copy).
 bool isLauncherOwnFile(const String& path, const String& gameExe);
 
+// A count written out as the tools take it: decimal digits only, no sign, no blanks, at most what
+// 64 bits hold. Nothing for any other text, the empty one included.
+std::optional<std::uint64_t> parseDecimalCount(const String& text);
+
 // UTF-8 to UTF-16 into a process-wide buffer of 8192 units; longer texts are cut to 8191 units
 // after a "Too long" warning. Valid until the next call.
 const char16_t* fromUtf8(const char* utf8);
