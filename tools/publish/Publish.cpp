@@ -6,6 +6,7 @@
 #include "Bzip2Blocks.h"
 #include "Exception.h"
 #include "file_utils.h"
+#include "FileIo.h"
 #include "Signing.h"
 #include "String.h"
 #include "System.h"
@@ -40,29 +41,14 @@ namespace publish {
 
 namespace {
 
+using namespace io;
+
 constexpr std::size_t kChunk = 1 << 20;
 // The launcher converts a path and its ".bz2" into a buffer of 4096 bytes with its terminator.
 constexpr std::size_t kLongestListedPath = 4095 - 1 - 4;
 
-[[noreturn]] void fail(const std::string& utf8) {
-    throw Exception(String::FromUtf8(utf8));
-}
-
 [[noreturn]] void refuse(const std::string& utf8) {
     throw Refused(String::FromUtf8(utf8));
-}
-
-std::string inQuotes(std::string_view listedPath) {
-    return "\"" + std::string(listedPath) + "\"";
-}
-
-std::string toUtf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-fs::path fromUtf8(std::string_view utf8) {
-    return fs::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
 // ---- names ----------------------------------------------------------------------------------
@@ -130,56 +116,6 @@ std::string nameReason(std::string_view name) {
 
 // ---- files ----------------------------------------------------------------------------------
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-FilePtr openFile(const fs::path& path, const char* mode) {
-#ifdef _WIN32
-    const std::wstring wideMode(mode, mode + std::strlen(mode));
-    return FilePtr(_wfopen(path.c_str(), wideMode.c_str()));
-#else
-    return FilePtr(std::fopen(path.c_str(), mode));
-#endif
-}
-
-std::string systemReason() {
-    return std::strerror(errno);
-}
-
-// Replaces `to` by `from` in one step, so that a reader sees the old file or the new one.
-void replaceFile(const fs::path& from, const fs::path& to) {
-#ifdef _WIN32
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
-        fail("Cannot write " + inQuotes(toUtf8(to)) + ": error " + std::to_string(GetLastError()));
-#else
-    if (std::rename(from.c_str(), to.c_str()) != 0)
-        fail("Cannot write " + inQuotes(toUtf8(to)) + ": " + systemReason());
-#endif
-}
-
-std::string readWholeFile(const fs::path& path) {
-    FilePtr file = openFile(path, "rb");
-    if (!file) return {};
-    std::string text;
-    char block[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(block, 1, sizeof block, file.get())) > 0) text.append(block, n);
-    return text;
-}
-
-void writeWholeFile(const fs::path& path, std::string_view bytes) {
-    const fs::path temporary = fs::path(path) += ".tmp";
-    {
-        FilePtr file = openFile(temporary, "wb");
-        if (!file) fail("Cannot create " + inQuotes(toUtf8(temporary)) + ": " + systemReason());
-        if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() || std::fflush(file.get()) != 0)
-            fail("Cannot write " + inQuotes(toUtf8(temporary)) + ": " + systemReason());
-    }
-    replaceFile(temporary, path);
-}
-
 double modificationSeconds(const fs::path& path) {
     const auto written = fs::last_write_time(path);
     const auto system = std::chrono::file_clock::to_sys(written);
@@ -187,35 +123,6 @@ double modificationSeconds(const fs::path& path) {
 }
 
 // ---- digests and compression ---------------------------------------------------------------
-
-class Digest {
-public:
-    explicit Digest(const EVP_MD* kind) : context_(EVP_MD_CTX_new()) {
-        if (!context_ || EVP_DigestInit_ex(context_, kind, nullptr) != 1) fail("Cannot start a digest");
-    }
-    ~Digest() { EVP_MD_CTX_free(context_); }
-    Digest(const Digest&) = delete;
-    Digest& operator=(const Digest&) = delete;
-
-    void Add(const void* data, std::size_t size) {
-        if (EVP_DigestUpdate(context_, data, size) != 1) fail("Digest failed");
-    }
-    std::string HexDigest() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned length = 0;
-        if (EVP_DigestFinal_ex(context_, digest, &length) != 1) fail("Digest failed");
-        static const char digits[] = "0123456789abcdef";
-        std::string hex;
-        for (unsigned i = 0; i < length; ++i) {
-            hex += digits[digest[i] >> 4];
-            hex += digits[digest[i] & 15];
-        }
-        return hex;
-    }
-
-private:
-    EVP_MD_CTX* context_;
-};
 
 // The digests a listed file carries: MD5 always, SHA-256 and the unpacked length in a signed list.
 struct Digests {
