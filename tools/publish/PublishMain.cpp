@@ -207,6 +207,7 @@ int verify(const fs::path& folder, const std::string& label, const std::string& 
         return report.refused ? kExitRefused : kExitFailed;
     }
     printUtf8(stdout, "Verified " + label + ": " + std::to_string(report.entries) + " files, every stream whole and as listed" +
+                          (report.objects > 0 ? ", " + std::to_string(report.objects) + " objects and packs as their names say" : "") +
                           (publicKeys.empty() ? "" : ", the list signed by the publisher") + ".\n");
     return kExitDone;
 }
