@@ -605,8 +605,11 @@ TEST_F(PublishObjects, TheCommandLineTellsTheStorageAndDocumentsTheOptions) {
     ASSERT_EQ(runPublish(folders, &output), 0) << output;
     const std::size_t at = output.find("\nstorage: ");
     ASSERT_NE(at, std::string::npos) << output;
-    double megabytes = 0, ratio = 0;
-    EXPECT_EQ(std::sscanf(output.c_str() + at, "\nstorage: %lf MB (%lfx the path-named files alone)", &megabytes, &ratio), 2) << output;
+    double size = 0, ratio = 0;
+    char unit[3] = {};
+    EXPECT_EQ(std::sscanf(output.c_str() + at, "\nstorage: %lf %2s (%lfx the path-named files alone)", &size, unit, &ratio), 3) << output;
+    EXPECT_GT(size, 0.0);
+    EXPECT_TRUE(std::string(unit) == "kB" || std::string(unit) == "MB") << unit;
     EXPECT_GT(ratio, 1.0);
     EXPECT_TRUE(fs::exists(out_ / "objects"));
 

@@ -667,9 +667,12 @@ void placeObjects(std::vector<Entry>& entries, const Options& options, Report& r
     }
 }
 
-std::string megabytes(std::int64_t bytes) {
+// "41.2 MB"; kB below a megabyte, so that a small release's writes do not show as nothing.
+std::string sizeText(std::int64_t bytes) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    const auto value = static_cast<double>(bytes);
+    if (bytes < 1000000) std::snprintf(text, sizeof text, "%.1f kB", value / 1e3);
+    else std::snprintf(text, sizeof text, "%.1f MB", value / 1e6);
     return text;
 }
 
@@ -686,20 +689,20 @@ void removeEmptyFolders(fs::path folder, const fs::path& out) {
 
 std::string StorageLines(const Report& report) {
     const Storage& storage = report.storage;
-    std::string lines = "streams: " + megabytes(storage.pathNamed) + " path-named (.bz2, .bz2.idx)";
+    std::string lines = "streams: " + sizeText(storage.pathNamed) + " path-named (.bz2, .bz2.idx)";
     if (storage.objects > 0 || report.objectBytesWritten > 0)
-        lines += "; objects and packs: " + megabytes(storage.objects) + ", " + megabytes(storage.objects - storage.objectsLinked) +
-                 " of it beyond hard links of those; written now: " + megabytes(report.objectBytesWritten) + " (" +
+        lines += "; objects and packs: " + sizeText(storage.objects) + ", " + sizeText(storage.objects - storage.objectsLinked) +
+                 " of it beyond hard links of those; written now: " + sizeText(report.objectBytesWritten) + " (" +
                  std::to_string(report.packsWritten) + (report.packsWritten == 1 ? " pack" : " packs") + ", " +
                  std::to_string(report.packsRetired) + " retired)";
     lines += "\n";
     if (report.objectsRemoved > 0 || report.listsRemoved > 0)
         lines += "removed: " + std::to_string(report.objectsRemoved) + (report.objectsRemoved == 1 ? " object" : " objects") +
-                 " no kept list names (" + megabytes(report.objectBytesRemoved) + " freed), " + std::to_string(report.listsRemoved) +
+                 " no kept list names (" + sizeText(report.objectBytesRemoved) + " freed), " + std::to_string(report.listsRemoved) +
                  (report.listsRemoved == 1 ? " list" : " lists") + " past --keep\n";
     char ratio[32];
     std::snprintf(ratio, sizeof ratio, "%.2fx", store::StorageRatio(storage));
-    lines += "storage: " + megabytes(storage.folder) + " (" + ratio + " the path-named files alone)\n";
+    lines += "storage: " + sizeText(storage.folder) + " (" + ratio + " the path-named files alone)\n";
     return lines;
 }
 
