@@ -1,7 +1,8 @@
 #pragma once
 // The objects/ part of an update folder (ContentNames.h): streams under the names of their bytes,
 // small files' streams in packs, the lists kept in lists/ for the objects they name, and what the
-// folder takes on disk. Publish decides what goes where; this file writes, removes and measures.
+// folder takes on disk. Publish says which streams are objects and which go into packs; the rule of
+// which packed streams keep their place is here, with the writing, removing and measuring.
 #include "ContentNames.h"
 #include "Publish.h"
 
