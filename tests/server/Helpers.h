@@ -43,6 +43,7 @@ std::string Bzip2(std::string_view data);
 std::vector<std::string> Bunzip2Streams(std::string_view data, std::string* rest = nullptr);
 
 std::string Md5Hex(std::string_view data);
+std::string Sha256Hex(std::string_view data);
 
 struct Response {
     int curlCode = 0;       // CURLE_OK (0) or the failure
