@@ -1,5 +1,6 @@
 #include "Helpers.h"
 
+#include "ContentNames.h"
 #include "System.h"
 
 #include <bzlib.h>
@@ -112,6 +113,13 @@ std::vector<std::string> Bunzip2Streams(std::string_view data, std::string* rest
     }
     if (rest) *rest = input.substr(at);
     return streams;
+}
+
+std::string ObjectPath(std::string_view bytes, std::string_view suffix) {
+    objects::Name name{};
+    unsigned length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), name.data(), &length, EVP_sha256(), nullptr);
+    return objects::ObjectPath(name, suffix);
 }
 
 std::string Md5Hex(std::string_view data) {
