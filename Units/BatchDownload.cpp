@@ -3,6 +3,7 @@
 #include "DownloaderThread.h"
 
 #include "ChunkedDownload.h"
+#include "PackDownload.h"
 
 #include "Controls.h"
 #include "Exception.h"
@@ -35,29 +36,6 @@ std::string percentEncode(const std::string& bytes) {
     return result;
 }
 
-void reportBatchFailure(TDownloaderThread* thread) {
-    const String problem = thread->transferProblem();
-    thread->noteFailure(RunOutcome::Failed, thread->current->path + u": " +
-                                                (!problem.IsEmpty()       ? problem
-                                                 : !serverError.IsEmpty() ? String(u"the answer was no bzip2 stream")
-                                                                          : String(u"the answer ended before the file")));
-    thread->lblStatus->Tag = kTextCouldNotUpdate;
-    // "Missing", a separator and system\a.dat.bz2 become system\a.dat; a text too short for that
-    // shows nothing of it. An answer that simply ended names the entry it stopped at.
-    // With a publisher's key nothing the server sent is shown under the launcher's name: the
-    // listed path of the entry it stopped at says as much.
-    String text = thread->publicKey.IsEmpty() ? serverError : String();
-    if (text.StartsWith(u"Missing")) text = text.Length() >= 12 ? text.SubString(8, text.Length() - 12) : String();
-    else if (text.IsEmpty()) text = thread->current->path;
-    // A server that fell silent, or a connection that failed its certificate or handshake, has
-    // nothing to do with the path's case.
-    const String secure = thread->secureConnectionFailure();
-    if (thread->lastStalled) text = stalledText(thread->current->path);
-    else text += u"\n" + (secure.IsEmpty() ? thread->interfaceText(kTextCaseSensitive) : secure);
-    sys::MsgBox(thread->withTried(text), u"Unable to download...", sys::IconError);
-    thread->fields.SetStatus(thread->interfaceText(kTextCouldNotUpdate));
-    thread->handOver();
-}
 
 // A file fetched by a request of its own. With a chunk index, what the player holds already is
 // copied and only the rest fetched by ranges; a connection lost on the way is taken up again, a
@@ -104,6 +82,30 @@ bool fetchLargeFile(TDownloaderThread* thread) {
 
 } // namespace
 
+void reportBatchFailure(TDownloaderThread* thread) {
+    const String problem = thread->transferProblem();
+    thread->noteFailure(RunOutcome::Failed, thread->current->path + u": " +
+                                                (!problem.IsEmpty()       ? problem
+                                                 : !serverError.IsEmpty() ? String(u"the answer was no bzip2 stream")
+                                                                          : String(u"the answer ended before the file")));
+    thread->lblStatus->Tag = kTextCouldNotUpdate;
+    // "Missing", a separator and system\a.dat.bz2 become system\a.dat; a text too short for that
+    // shows nothing of it. An answer that simply ended names the entry it stopped at.
+    // With a publisher's key nothing the server sent is shown under the launcher's name: the
+    // listed path of the entry it stopped at says as much.
+    String text = thread->publicKey.IsEmpty() ? serverError : String();
+    if (text.StartsWith(u"Missing")) text = text.Length() >= 12 ? text.SubString(8, text.Length() - 12) : String();
+    else if (text.IsEmpty()) text = thread->current->path;
+    // A server that fell silent, or a connection that failed its certificate or handshake, has
+    // nothing to do with the path's case.
+    const String secure = thread->secureConnectionFailure();
+    if (thread->lastStalled) text = stalledText(thread->current->path);
+    else text += u"\n" + (secure.IsEmpty() ? thread->interfaceText(kTextCaseSensitive) : secure);
+    sys::MsgBox(thread->withTried(text), u"Unable to download...", sys::IconError);
+    thread->fields.SetStatus(thread->interfaceText(kTextCouldNotUpdate));
+    thread->handOver();
+}
+
 void reportFailedDownload(TDownloaderThread* thread) {
     const String problem = thread->transferProblem();
     thread->noteFailure(RunOutcome::Failed, thread->current->path + u": " +
@@ -146,6 +148,8 @@ bool downloadFiles(TDownloaderThread* thread, TransferList& files) {
 
     while (thread->current->size > singleFileLimit)
         if (!fetchLargeFile(thread)) return false;
+    packedFilesFirst(thread, files);
+    if (!downloadPackedFiles(thread, files)) return false;
 
     std::string listText;
     std::uint32_t collected = 0;

@@ -114,6 +114,7 @@ private:
     std::uint64_t rangeReceived_ = 0;
     bool rangeAccepted_ = false, rangesIgnored_ = false, badData_ = false;
     bool writeFailed_ = false;  // reported already: the disk is full, say
+    bool objectMissing_ = false;  // the range's object answered 4xx
     std::unique_ptr<chunks::ChunkDecoder> decoder_;
 };
 
@@ -128,7 +129,10 @@ std::size_t ChunkedFile::onIndexData(char* data, std::size_t size, std::size_t c
 }
 
 bool ChunkedFile::fetchIndex() {
-    thread_->url = fileAddress(thread_->address, path_) + std::string(chunks::kIndexSuffix);
+    const bool viaObject = thread_->useObjects && entry_.object.has_value();
+    thread_->url = viaObject ? objectAddress(thread_->address, entry_.index->sha256, objects::kIndexSuffix)
+                             : fileAddress(thread_->address, path_) + std::string(chunks::kIndexSuffix);
+    indexBytes_.clear();
     curl_easy_reset(handle_);
     curl_easy_setopt(handle_, CURLOPT_URL, thread_->url.c_str());
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
@@ -138,6 +142,11 @@ bool ChunkedFile::fetchIndex() {
     curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
     thread_->received += static_cast<std::int64_t>(indexBytes_.size());
     fetched_ += indexBytes_.size();
+    // The same index under the stream's path.
+    if (viaObject && status >= 400 && status < 500) {
+        leaveObject(thread_, *thread_->current);
+        return fetchIndex();
+    }
     if (result != CURLE_OK || status != 200 || sha256Of(indexBytes_) != entry_.index->sha256) return false;
     std::optional<chunks::ChunkIndex> index = chunks::ReadIndex(indexBytes_);
     // Cut otherwise than here, no chunk could be found in the local copy. The stream's length is
@@ -295,6 +304,7 @@ std::size_t ChunkedFile::onRangeHeader(char* line, std::size_t size, std::size_t
             const int status = blank == std::string::npos ? 0 : std::atoi(header.c_str() + blank + 1);
             // A server that answers with the whole file does not serve ranges.
             if (status == 200) file->rangesIgnored_ = true;
+            if (status >= 400 && status < 500) file->objectMissing_ = true;
             file->rangeAccepted_ = false;
             return status == 206 ? size * count : 0;
         }
@@ -366,7 +376,9 @@ ChunkedOutcome ChunkedFile::fetch(const Range& range) {
     rangeAccepted_ = false;
     // Chunks held here within the range come with it; they are written from the range too.
     const std::string text = std::to_string(range.fromByte) + "-" + std::to_string(range.toByte - 1);
-    thread_->url = fileAddress(thread_->address, path_);
+    const bool viaObject = thread_->useObjects && entry_.object.has_value();
+    thread_->url = streamAddress(thread_, entry_);
+    objectMissing_ = false;
     curl_easy_reset(handle_);
     curl_easy_setopt(handle_, CURLOPT_URL, thread_->url.c_str());
     curl_easy_setopt(handle_, CURLOPT_RANGE, text.c_str());
@@ -377,6 +389,11 @@ ChunkedOutcome ChunkedFile::fetch(const Range& range) {
     const CURLcode result = thread_->perform(handle_);
     const bool whole = result == CURLE_OK && nextChunk_ > range.last && rangeReceived_ == range.toByte - range.fromByte;
     if (writeFailed_) return ChunkedOutcome::Failed;
+    // The same stream under its path: the range again there.
+    if (viaObject && objectMissing_) {
+        leaveObject(thread_, *thread_->current);
+        return fetch(range);
+    }
     if (badData_ || rangesIgnored_) return ChunkedOutcome::WholeFile;
     if (!whole) {
         // Written so far stays for the next attempt: what did arrive is not fetched again.

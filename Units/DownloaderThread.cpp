@@ -46,6 +46,7 @@ TDownloaderThread::TDownloaderThread(bool createSuspended, const DownloadSetting
       detailStatus(settings.detailStatus),
       caCertificates(settings.caCertificates),
       stallLimit(settings.stallLimit),
+      useObjects(settings.useObjects),
       taskbar(taskbar_),
       storedTimestamp(storedTimestamp_),
       endProcessAfterFailedDownload(settings.endProcessAfterFailedDownload),

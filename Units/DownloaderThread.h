@@ -68,6 +68,10 @@ struct DownloadSettings {
     // When the address in use cannot be reached, stays silent past its tries or answers 5xx, the
     // rest of the run goes to the next one; the list decides for every file wherever it came from.
     std::vector<String> mirrors;
+    // Fetch streams under their content names and small files by ranges of their packs, where the
+    // list names them; false takes the path-named streams and download.php alone, as launchers
+    // from before objects do (the headless runner's --no-objects, to compare the two).
+    bool useObjects = true;
 };
 
 // The settings of a run that reports to `window`, which holds the run's controls under the
@@ -203,6 +207,7 @@ public:
     TLabel* detailStatus;
     std::string caCertificates;
     StallLimit stallLimit;
+    bool useObjects;
     // Every update address, the primary first; `address` is the one in use.
     std::vector<String> addresses;
     std::size_t addressInUse = 0;
@@ -230,6 +235,11 @@ public:
     std::string listSignature;  // the body of files.xml.sig
     bool listTooLarge = false;  // the list fetch stopped at listLimit
     bool endProcessAfterFailedDownload, proveOnly;
+    // Small files are coming by ranges of packs: a stream that is damaged or not the listed file
+    // is then not told as a failure but left for download.php (packRejected), like a pack that is
+    // not served.
+    bool packRoute = false;
+    std::vector<File> packRejected;
     // How the run ended and, when it failed, why (noteFailure).
     RunOutcome outcome = RunOutcome::Updated;
     String failure;
@@ -302,6 +312,14 @@ String stalledText(const String& path);
 // The download address of a listed file: the update address, the path percent-encoded with "/"
 // separators, ".bz2".
 std::string fileAddress(const String& updateAddress, const String& path);
+// The address of the object `name` with `suffix` under the update address (ContentNames.h).
+std::string objectAddress(const String& updateAddress, const objects::Name& name, std::string_view suffix);
+// Where the stream of `entry` is asked for: its object when the list names one and the run uses
+// objects, else its path-named .bz2.
+std::string streamAddress(const TDownloaderThread* thread, const File& entry);
+// After an object that the update address did not serve (a 4xx): `entry` is fetched by its path
+// from now on, and the detail line says so.
+void leaveObject(TDownloaderThread* thread, File& entry);
 // "%.0f B/s", "%.0f KB/s" or "%.1f MB/s" for a speed in bytes per second.
 String speedText(double bytesPerSecond);
 // "<received> MB of <total> MB (<percent>%)", with GB above 1,000,000,000 bytes.
@@ -334,6 +352,12 @@ bool restartEntry(TDownloaderThread* thread);
 // or anything else. True when the stream arrived to its end, proven like any other; false with
 // the file still open (abandonEntry) and the last request's result in `result`.
 bool fetchStream(TDownloaderThread* thread, CURL* handle, CURLcode& result);
+// Before `current` is asked for again, by another way or after a cut: the file being written is
+// removed and the bytes of its unfinished stream leave `received`; the next block opens it anew.
+void releaseEntry(TDownloaderThread* thread);
+// Reports a batch (or a range of a pack) that could not be fetched whole, naming the entry it
+// stopped at.
+void reportBatchFailure(TDownloaderThread* thread);
 // After a request that failed: closes the file being written and ends its decompressor. What was
 // written is removed, or with `keepForResume` left beside its target for a later attempt.
 void abandonEntry(TDownloaderThread* thread, bool keepForResume = false);

@@ -211,7 +211,8 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
                 }
             } else {
                 thread->file.Discard();
-                reportMismatch(thread);
+                if (thread->packRoute) thread->packRejected.push_back(*thread->current);
+                else reportMismatch(thread);
             }
             do ++thread->current;
             while (thread->current->size == 0 && !thread->current->path.IsEmpty());
@@ -240,6 +241,7 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
         }
         thread->file.Discard();
         endDecompressor();
+        if (thread->packRoute) return 0;  // the rest of that pack goes to download.php
         // With a publisher's key, nothing the server sent is shown as the launcher's words.
         const String shown = thread->publicKey.IsEmpty() ? blockText(data, length) : thread->current->path;
         thread->noteFailure(RunOutcome::Failed, thread->current->path + u": a damaged bzip2 stream (BZ_Error " + IntToStr(thread->bzResult) + u")");
@@ -276,6 +278,12 @@ bool restartEntry(TDownloaderThread* thread) {
     // Nothing before it arrived: the next block opens it as the first file of the download.
     if (thread->received == 0) return true;
     return openNext(thread);
+}
+
+void releaseEntry(TDownloaderThread* thread) {
+    thread->file.Discard();
+    if (decompressorActive) thread->received -= consumedOfStream();
+    endDecompressor();
 }
 
 void abandonEntry(TDownloaderThread* thread, bool keepForResume) {

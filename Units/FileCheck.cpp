@@ -65,34 +65,43 @@ void TCheckerThread::showCheckProgress() {
     advanceCheckBar(total_progress, progress);
 }
 
+// Entries a checker takes at once: one lock and one progress report per stretch rather than
+// per entry, which with a checker per processor would keep them waiting on each other.
+constexpr int kEntriesPerTake = 32;
+
 void TCheckerThread::Execute() {
     for (;;) {
         mutex->Acquire();
-        const int i = *nextIndex;
-        progress = i;
-        File& entry = (*files)[static_cast<std::size_t>(i)];
-        // Every checker stops at the first entry of size 0, normally the end entry.
-        const bool stop = entry.size == 0;
-        if (!stop) ++*nextIndex;
+        const int first = *nextIndex;
+        // Every checker stops at the first entry of size 0, normally the end entry. Entries from
+        // the index on are no one else's yet.
+        int end = first;
+        while (end - first < kEntriesPerTake && (*files)[static_cast<std::size_t>(end)].size != 0) ++end;
+        const bool stop = end == first;
+        *nextIndex = end;
+        progress = first;
         // The call may still run while the check's owner destroys this thread: it keeps nothing of it.
-        Queue([bar = total_progress, i] { advanceCheckBar(bar, i); });
+        Queue([bar = total_progress, first] { advanceCheckBar(bar, first); });
         mutex->Release();
         if (stop) return;
-
-        // A path that would leave the folder is never looked at: it counts as missing.
-        if (!isSafeRelativePath(entry.path) || !FileExists(entry.path)) continue;
-        if (entry.once) {
-            entry.size = 0;
-            continue;
-        }
-        if (entry.critical || useTimestamps == 0) {
-            Synchronize([this] { showCheckProgress(); });
-            std::uint8_t digest[16];
-            if (hashFile(entry.path, digest) && std::equal(digest, digest + 16, entry.hash.begin())) entry.size = 0;
-            continue;
-        }
-        if (entry.timestamp <= storedTimestamp) entry.size = 0;
+        for (int i = first; i < end; ++i) check((*files)[static_cast<std::size_t>(i)]);
     }
+}
+
+void TCheckerThread::check(File& entry) {
+    // A path that would leave the folder is never looked at: it counts as missing.
+    if (!isSafeRelativePath(entry.path) || !FileExists(entry.path)) return;
+    if (entry.once) {
+        entry.size = 0;
+        return;
+    }
+    if (entry.critical || useTimestamps == 0) {
+        Synchronize([this] { showCheckProgress(); });
+        std::uint8_t digest[16];
+        if (hashFile(entry.path, digest) && std::equal(digest, digest + 16, entry.hash.begin())) entry.size = 0;
+        return;
+    }
+    if (entry.timestamp <= storedTimestamp) entry.size = 0;
 }
 
 void checkFiles(TDownloaderThread* thread, TransferList& files, bool useTimestamps, double storedTimestamp) {

@@ -15,6 +15,9 @@ protected:
     void Execute() override;
 
 private:
+    // Whether `entry` is current: its size is then 0.
+    void check(File& entry);
+
     int useTimestamps;
     double storedTimestamp;
     TransferList* files;

@@ -2,6 +2,7 @@
 #include "DownloaderThread.h"
 
 #include "Exception.h"
+#include "ListGate.h"
 #include "ListSignature.h"
 #include "System.h"
 
@@ -63,6 +64,19 @@ std::optional<File::IndexRef> chunkIndex(const pugi::xml_node& entry) {
     return File::IndexRef{static_cast<std::int64_t>(*size), *sha256};
 }
 
+std::optional<objects::Name> objectName(const pugi::xml_attribute& attribute) {
+    return attribute ? objects::ParseName(attribute.value()) : std::nullopt;
+}
+
+// A pack and an offset within the sizes a list may give; anything else leaves the entry to the
+// path-named ways.
+std::optional<File::PackRef> packPlace(const pugi::xml_node& entry) {
+    const std::optional<objects::Name> name = objectName(entry.attribute("pack"));
+    const std::optional<std::uint64_t> offset = decimalCount(entry.attribute("offset"));
+    if (!name || !offset || *offset > static_cast<std::uint64_t>(largestListedSize)) return std::nullopt;
+    return File::PackRef{*name, static_cast<std::int64_t>(*offset)};
+}
+
 void errorBox(const String& text) {
     sys::MsgBox(text, u"Error in XML file!", sys::IconError);
 }
@@ -113,6 +127,7 @@ bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry, std::option
         selfEntry.size = entry.attribute("size").as_llong(-1);
         selfEntry.sha256 = parseSha256(entry.attribute("sha256").value());
         selfEntry.length = unpackedLength(entry);
+        selfEntry.object = objectName(entry.attribute("object"));
         entry = entry.next_sibling();
     }
 
@@ -128,6 +143,8 @@ bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry, std::option
         file.sha256 = parseSha256(entry.attribute("sha256").value());
         file.length = unpackedLength(entry);
         file.index = chunkIndex(entry);
+        file.object = objectName(entry.attribute("object"));
+        file.pack = packPlace(entry);
         fileSet.insert(std::move(file));
     }
     return true;

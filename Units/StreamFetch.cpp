@@ -27,11 +27,13 @@ struct StreamRequest {
     bool rangeAccepted = false;  // 206 with the Content-Range asked for
     bool rangeRefused = false;   // any other answer to a range: not a byte of it is taken
     bool restartWhole = false;   // a whole stream came instead of the range: start again
+    bool viaObject = false;      // asked for under its content name
+    bool objectMissing = false;  // which the server does not serve (a 4xx): not a byte is taken
 
     void begin(std::int64_t first) {
         from = first;
         status = 0;
-        rangeAccepted = rangeRefused = restartWhole = false;
+        rangeAccepted = rangeRefused = restartWhole = objectMissing = false;
     }
 
     // What arrived of the stream goes, and it starts again from its first byte.
@@ -69,6 +71,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
             const std::size_t blank = line.find(' ');
             request->status = blank == std::string_view::npos ? 0 : std::atol(std::string(line.substr(blank + 1, 3)).c_str());
             request->rangeAccepted = false;
+            if (request->viaObject && request->status >= 400 && request->status < 500) {
+                request->objectMissing = true;
+                return 0;
+            }
             if (request->from == 0) return line.size();
             // A range asked for: the rest of the stream, or the whole stream from a server that
             // serves no ranges. Nothing else is taken for it.
@@ -130,7 +136,11 @@ std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) 
 bool fetchStream(TDownloaderThread* thread, CURL* handle, CURLcode& result) {
     StreamRequest request(thread);
     const String path = thread->current->path;
-    thread->url = fileAddress(thread->address, path);
+    const auto address = [&] {
+        request.viaObject = thread->useObjects && thread->current->object.has_value();
+        thread->url = streamAddress(thread, *thread->current);
+    };
+    address();
     for (int attempt = 1;; ++attempt) {
         request.begin(request.rangesIgnored ? 0 : request.reached);
         // A request that starts again from the first byte starts the file again too.
@@ -146,6 +156,13 @@ bool fetchStream(TDownloaderThread* thread, CURL* handle, CURLcode& result) {
         result = thread->perform(handle);
         // An answer that ends before the stream does (empty, cut short) has failed like an error page.
         if (thread->current != request.entry) return result == CURLE_OK;
+        // The same bytes under the path: taken up from where the object left off.
+        if (request.objectMissing) {
+            leaveObject(thread, *thread->current);
+            address();
+            attempt = 0;
+            continue;
+        }
         // A range answered otherwise than asked is tried once more from the start.
         const bool again = connectionLost(result) || (request.rangeRefused && result == CURLE_WRITE_ERROR);
         if (again && attempt < kTransferTries) {
@@ -157,7 +174,7 @@ bool fetchStream(TDownloaderThread* thread, CURL* handle, CURLcode& result) {
         // from the byte reached (the mirror serves the same stream), or after an error page that
         // went to the extraction as the stream's start, from the first.
         if (!thread->serverDown() || !thread->moveToNextAddress()) return false;
-        thread->url = fileAddress(thread->address, path);
+        address();
         if (thread->lastStatus >= 500 && request.from == 0) request.startAgain();
         request.rangesIgnored = false;  // that was the other server's way
         attempt = 0;

@@ -96,6 +96,23 @@ std::string fileAddress(const String& updateAddress, const String& path) {
     return result;
 }
 
+std::string objectAddress(const String& updateAddress, const objects::Name& name, std::string_view suffix) {
+    return toUtf8(updateAddress) + objects::ObjectPath(name, suffix);
+}
+
+std::string streamAddress(const TDownloaderThread* thread, const File& entry) {
+    if (thread->useObjects && entry.object) return objectAddress(thread->address, *entry.object, objects::kStreamSuffix);
+    return fileAddress(thread->address, entry.path);
+}
+
+void leaveObject(TDownloaderThread* thread, File& entry) {
+    if (!entry.object && !entry.pack) return;
+    entry.object.reset();
+    entry.pack.reset();
+    thread->fields.SetDetail(entry.path + u": not served as an object (HTTP " + IntToStr(thread->lastStatus) + u"); fetched by its path");
+    thread->handOver();
+}
+
 String speedText(double bytesPerSecond) {
     char text[256];
     if (bytesPerSecond < 1000) std::snprintf(text, sizeof text, "%.0f B/s", bytesPerSecond);

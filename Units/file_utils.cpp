@@ -40,6 +40,8 @@ bool isDeviceName(std::u16string_view component) {
     // dot, without trailing blanks, ignoring case.
     std::u16string_view base = component.substr(0, component.find(u'.'));
     while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
+    // Every device name has 3, 4, 6 or 7 letters: most names are none of those.
+    if (base.size() != 3 && base.size() != 4 && base.size() != 6 && base.size() != 7) return false;
     std::u16string upper;
     for (char16_t c : base) upper += (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
     static const char16_t* const devices[] = {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$", u"CLOCK$"};
@@ -113,9 +115,30 @@ std::u16string windowsSpelling(std::u16string_view path) {
     return result;
 }
 
+// Whether the last name of `path`, as Windows would spell it, could be one of the launcher's: a
+// look at a few letters, before any copy, since every listed path comes through here.
+bool mayBeLauncherOwnName(std::u16string_view path) {
+    while (!path.empty() && (path.back() == u'.' || path.back() == u' ' || path.back() == u'\\' || path.back() == u'/')) path.remove_suffix(1);
+    const std::u16string_view name = path.substr(std::min(path.size(), path.find_last_of(u"\\/") + 1));
+    const auto endsWith = [&](std::u16string_view suffix) {
+        if (name.size() < suffix.size()) return false;
+        for (std::size_t i = 0; i < suffix.size(); ++i) {
+            char16_t c = name[name.size() - suffix.size() + i];
+            if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+            if (c != suffix[i]) return false;
+        }
+        return true;
+    };
+    // Letters outside ASCII may fold onto these under the user's locale: those go the long way.
+    for (char16_t c : name)
+        if (c >= 0x80) return true;
+    return endsWith(u".new") || endsWith(u".dat") || endsWith(u".bat") || endsWith(u".xml") || endsWith(u".sig");
+}
+
 } // namespace
 
 bool isLauncherOwnFile(const String& path, const String& gameExe) {
+    if (!mayBeLauncherOwnName(path.view())) return false;
     const String spelled(windowsSpelling(path.view()));
     if (spelled.Length() >= 4 && sys::CompareTextIgnoreCase(spelled.SubString(spelled.Length() - 4), u".new") == 0) return true;
     const std::size_t slash = gameExe.LastIndexOf(u'\\');

@@ -1,6 +1,7 @@
 #pragma once
 // One entry of the update list, its ordering, the digest decoding, the checks on listed paths and
 // the UTF-8 conversions that the engine uses for paths and addresses.
+#include "ContentNames.h"
 #include "String.h"
 
 #include <array>
@@ -27,6 +28,15 @@ struct File {
         std::array<std::uint8_t, 32> sha256{};
     };
     std::optional<IndexRef> index;
+    // The stream under its content name (and, with an index, the index under its SHA-256), which
+    // caches may keep for ever; the path-named stream stays the way when the object is not served.
+    std::optional<objects::Name> object;
+    // Where the stream of a small file lies in a pack of streams: from `offset`, for `size` bytes.
+    struct PackRef {
+        objects::Name name{};
+        std::int64_t offset = 0;
+    };
+    std::optional<PackRef> pack;
 
     // The default entry: also the end entry that closes a transfer list.
     File() = default;

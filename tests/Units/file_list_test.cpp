@@ -329,3 +329,48 @@ TEST(FileUtils, LargeFilesComeFirstInTheirOrder) {
     for (const File& f : files) sizes.push_back(f.size);
     EXPECT_EQ(sizes, (std::vector<std::int64_t>{10000000, 9437185, 5, 9437184}));
 }
+
+// A listed object or pack becomes a name of 32 bytes, never text: whatever else the list holds
+// there leaves the entry to its path-named stream.
+TEST(FileList, ObjectAndPackNamesAreDigestsOrNothing) {
+    const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const struct {
+        const char* name;
+        std::string value;
+        std::string offset;
+        bool named;         // the object and the pack are taken
+        bool offsetTaken;   // the pack is taken with its offset
+    } cases[] = {
+        {"a digest", hex, "4096", true, true},
+        {"upper case", "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef", "0", false, false},
+        {"one digit short", hex.substr(1), "0", false, false},
+        {"one digit more", hex + "0", "0", false, false},
+        {"a path in its place", "../../etc/passwd", "0", false, false},
+        {"digits then a path", hex.substr(0, 60) + "/../", "0", false, false},
+        {"an offset past what a list may give", hex, "1099511627777", true, false},
+        {"an offset of no digits", hex, "-1", true, false},
+        {"no offset", hex, "", true, false},
+    };
+    const std::string h = " hash=\"" + std::string(kHash) + "\"";
+    for (const auto& c : cases) {
+        const std::string offset = c.offset.empty() ? "" : " offset=\"" + c.offset + "\"";
+        const auto parsed = parse(list(entry("self", "path=\"L.exe\"" + h + " object=\"" + c.value + "\"") +
+                                       entry("file", "path=\"big\"" + h + " object=\"" + c.value + "\"") +
+                                       entry("file", "path=\"small\"" + h + " pack=\"" + c.value + "\"" + offset)));
+        ASSERT_TRUE(parsed.ok) << c.name;
+        ASSERT_EQ(parsed.files.size(), 2u) << c.name;
+        const File& big = parsed.files[0];
+        const File& small = parsed.files[1];
+        EXPECT_EQ(big.object.has_value(), c.named) << c.name;
+        EXPECT_EQ(parsed.self.object.has_value(), c.named) << c.name;
+        if (c.named) {
+            EXPECT_EQ(objects::HexName(*big.object), hex) << c.name;
+        }
+        EXPECT_FALSE(big.pack) << c.name;
+        ASSERT_EQ(small.pack.has_value(), c.offsetTaken) << c.name;
+        if (c.offsetTaken) {
+            EXPECT_EQ(objects::ObjectPath(small.pack->name, objects::kPackSuffix), "objects/01/" + hex + ".pack") << c.name;
+            EXPECT_EQ(small.pack->offset, 4096) << c.name;
+        }
+    }
+}

@@ -115,17 +115,11 @@ std::vector<std::string> Bunzip2Streams(std::string_view data, std::string* rest
     return streams;
 }
 
-std::string ObjectPath(std::string_view bytes, std::string_view suffix) {
-    objects::Name name{};
-    unsigned length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), name.data(), &length, EVP_sha256(), nullptr);
-    return objects::ObjectPath(name, suffix);
-}
-
-std::string Md5Hex(std::string_view data) {
+namespace {
+std::string hexDigest(std::string_view data, const EVP_MD* kind) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+    EVP_Digest(data.data(), data.size(), digest, &length, kind, nullptr);
     static const char digits[] = "0123456789abcdef";
     std::string hex;
     for (unsigned i = 0; i < length; ++i) {
@@ -133,6 +127,19 @@ std::string Md5Hex(std::string_view data) {
         hex += digits[digest[i] & 15];
     }
     return hex;
+}
+} // namespace
+
+std::string Md5Hex(std::string_view data) {
+    return hexDigest(data, EVP_md5());
+}
+
+std::string Sha256Hex(std::string_view data) {
+    return hexDigest(data, EVP_sha256());
+}
+
+std::string ObjectPath(std::string_view bytes, std::string_view suffix) {
+    return objects::ObjectPath(*objects::ParseName(Sha256Hex(bytes)), suffix);
 }
 
 namespace {

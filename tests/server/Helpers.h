@@ -43,6 +43,7 @@ std::string Bzip2(std::string_view data);
 std::vector<std::string> Bunzip2Streams(std::string_view data, std::string* rest = nullptr);
 
 std::string Md5Hex(std::string_view data);
+std::string Sha256Hex(std::string_view data);
 
 // Where an object of these bytes lies under an update address, "objects/<h0h1>/<sha256><suffix>".
 std::string ObjectPath(std::string_view bytes, std::string_view suffix);

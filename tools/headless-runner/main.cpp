@@ -50,6 +50,7 @@ struct Options {
     std::optional<std::uint64_t> minSerial;
     std::string caCertificates;  // PEM text of --ca-file
     StallLimit stallLimit;
+    bool useObjects = true;
 };
 
 [[noreturn]] void usage(const char* problem) {
@@ -57,7 +58,7 @@ struct Options {
     if (problem) std::fprintf(stderr, "headless-runner: %s\n", problem);
     std::fprintf(out,
                  "usage: headless-runner --address URL [--address MIRROR]... --game-exe PATH [--full-check] [--check-only] [--public-key KEY]...\n"
-                 "                      [--min-serial N] [--ca-file FILE] [--stall-limit SECONDS]\n"
+                 "                      [--min-serial N] [--ca-file FILE] [--stall-limit SECONDS] [--no-objects]\n"
                  "Updates the current folder from the update address, as the launcher does. The current folder\n"
                  "is the game folder, wherever the runner itself lies (the launcher works in its own folder).\n"
                  "\n"
@@ -85,6 +86,10 @@ struct Options {
                  "                    it is given up and taken up again from where it stood (3 tries in all,\n"
                  "                    then the update fails: \"the update server stopped answering\"); 1 to\n"
                  "                    3600, default 30, as Pack-Smith --stall-limit sets it in the launcher\n"
+                 "  --no-objects      fetch the path-named streams and small files through download.php alone, as\n"
+                 "                    launchers from before content-named objects and packs do; by default,\n"
+                 "                    where the list names them, streams come as objects and small files by\n"
+                 "                    ranges of their packs (a line says so when the server does not serve them)\n"
                  "\n"
                  "Exit codes:\n"
                  "  0  up to date: every listed file is in place and proven (or, with --check-only, all were fetched and proven)\n"
@@ -133,6 +138,8 @@ Options parseOptions(int argc, char** argv) {
             const std::optional<StallLimit> limit = StallLimit::Parse(String::FromUtf8(argv[++i]));
             if (!limit) usage("--stall-limit is not a number of seconds from 1 to 3600");
             options.stallLimit = *limit;
+        } else if (arg == "--no-objects") {
+            options.useObjects = false;
         } else if (arg == "--help" || arg == "-h") {
             usage(nullptr);
         } else {
@@ -315,6 +322,7 @@ int main(int argc, char** argv) {
     settings.minSerial = options.minSerial;
     settings.caCertificates = options.caCertificates;
     settings.stallLimit = options.stallLimit;
+    settings.useObjects = options.useObjects;
     settings.mirrors = options.mirrors;
     settings.detailStatus = window.detailStatus;
     settings.endProcessAfterFailedDownload = false;

@@ -3,9 +3,13 @@
 #include "BlockCompressor.h"
 #include "ChunkIndex.h"
 #include "Chunker.h"
+#include "ContentNames.h"
+#include "DownloaderThread.h"
 #include "Bzip2Blocks.h"
 #include "Exception.h"
 #include "file_utils.h"
+#include "FileIo.h"
+#include "ObjectStore.h"
 #include "Signing.h"
 #include "String.h"
 #include "System.h"
@@ -40,29 +44,14 @@ namespace publish {
 
 namespace {
 
+using namespace io;
+
 constexpr std::size_t kChunk = 1 << 20;
 // The launcher converts a path and its ".bz2" into a buffer of 4096 bytes with its terminator.
 constexpr std::size_t kLongestListedPath = 4095 - 1 - 4;
 
-[[noreturn]] void fail(const std::string& utf8) {
-    throw Exception(String::FromUtf8(utf8));
-}
-
 [[noreturn]] void refuse(const std::string& utf8) {
     throw Refused(String::FromUtf8(utf8));
-}
-
-std::string inQuotes(std::string_view listedPath) {
-    return "\"" + std::string(listedPath) + "\"";
-}
-
-std::string toUtf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-fs::path fromUtf8(std::string_view utf8) {
-    return fs::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
 // ---- names ----------------------------------------------------------------------------------
@@ -130,56 +119,6 @@ std::string nameReason(std::string_view name) {
 
 // ---- files ----------------------------------------------------------------------------------
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-FilePtr openFile(const fs::path& path, const char* mode) {
-#ifdef _WIN32
-    const std::wstring wideMode(mode, mode + std::strlen(mode));
-    return FilePtr(_wfopen(path.c_str(), wideMode.c_str()));
-#else
-    return FilePtr(std::fopen(path.c_str(), mode));
-#endif
-}
-
-std::string systemReason() {
-    return std::strerror(errno);
-}
-
-// Replaces `to` by `from` in one step, so that a reader sees the old file or the new one.
-void replaceFile(const fs::path& from, const fs::path& to) {
-#ifdef _WIN32
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
-        fail("Cannot write " + inQuotes(toUtf8(to)) + ": error " + std::to_string(GetLastError()));
-#else
-    if (std::rename(from.c_str(), to.c_str()) != 0)
-        fail("Cannot write " + inQuotes(toUtf8(to)) + ": " + systemReason());
-#endif
-}
-
-std::string readWholeFile(const fs::path& path) {
-    FilePtr file = openFile(path, "rb");
-    if (!file) return {};
-    std::string text;
-    char block[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(block, 1, sizeof block, file.get())) > 0) text.append(block, n);
-    return text;
-}
-
-void writeWholeFile(const fs::path& path, std::string_view bytes) {
-    const fs::path temporary = fs::path(path) += ".tmp";
-    {
-        FilePtr file = openFile(temporary, "wb");
-        if (!file) fail("Cannot create " + inQuotes(toUtf8(temporary)) + ": " + systemReason());
-        if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() || std::fflush(file.get()) != 0)
-            fail("Cannot write " + inQuotes(toUtf8(temporary)) + ": " + systemReason());
-    }
-    replaceFile(temporary, path);
-}
-
 double modificationSeconds(const fs::path& path) {
     const auto written = fs::last_write_time(path);
     const auto system = std::chrono::file_clock::to_sys(written);
@@ -187,35 +126,6 @@ double modificationSeconds(const fs::path& path) {
 }
 
 // ---- digests and compression ---------------------------------------------------------------
-
-class Digest {
-public:
-    explicit Digest(const EVP_MD* kind) : context_(EVP_MD_CTX_new()) {
-        if (!context_ || EVP_DigestInit_ex(context_, kind, nullptr) != 1) fail("Cannot start a digest");
-    }
-    ~Digest() { EVP_MD_CTX_free(context_); }
-    Digest(const Digest&) = delete;
-    Digest& operator=(const Digest&) = delete;
-
-    void Add(const void* data, std::size_t size) {
-        if (EVP_DigestUpdate(context_, data, size) != 1) fail("Digest failed");
-    }
-    std::string HexDigest() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned length = 0;
-        if (EVP_DigestFinal_ex(context_, digest, &length) != 1) fail("Digest failed");
-        static const char digits[] = "0123456789abcdef";
-        std::string hex;
-        for (unsigned i = 0; i < length; ++i) {
-            hex += digits[digest[i] >> 4];
-            hex += digits[digest[i] & 15];
-        }
-        return hex;
-    }
-
-private:
-    EVP_MD_CTX* context_;
-};
 
 // The digests a listed file carries: MD5 always, SHA-256 and the unpacked length in a signed list.
 struct Digests {
@@ -279,6 +189,7 @@ struct Compressed {
     std::int64_t size = 0;
     std::string index;  // the chunk index of a stream cut at chunks
     std::size_t reusedChunks = 0;
+    objects::Name streamName{};  // the SHA-256 of the stream: its object name
 };
 
 // A file this large may come to more than the launcher's single-request limit (9 MiB) once
@@ -317,8 +228,10 @@ Compressed compressFile(const fs::path& source, const fs::path& target, std::str
     {
         FilePtr out = openFile(temporary, "wb");
         if (!out) fail("Cannot create " + inQuotes(toUtf8(temporary)) + ": " + systemReason());
+        Digest streamDigest(EVP_sha256());
         const auto put = [&](const char* data, std::size_t size) {
             if (std::fwrite(data, 1, size, out.get()) != size) fail("Cannot write " + inQuotes(toUtf8(temporary)) + ": " + systemReason());
+            streamDigest.Add(data, size);
             result.size += static_cast<std::int64_t>(size);
         };
 
@@ -381,6 +294,8 @@ Compressed compressFile(const fs::path& source, const fs::path& target, std::str
         }
         if (std::fflush(out.get()) != 0) fail("Cannot write " + inQuotes(toUtf8(temporary)) + ": " + systemReason());
         result.digests = digests.Finish();
+        const std::vector<std::uint8_t> streamSha256 = streamDigest.Finish();
+        std::copy_n(streamSha256.begin(), result.streamName.size(), result.streamName.begin());
     }
     replaceFile(temporary, target);
     // The index after its stream: until the list names both, neither is read.
@@ -429,12 +344,16 @@ struct Listed {
     double timestamp = 0.0;
     std::int64_t indexSize = -1;  // the chunk index of a large file: its size and SHA-256
     std::string indexSha256;
+    std::string object;           // the stream's object name, for a stream fetched on its own
+    std::string pack;             // or the pack that holds it, from `offset` on
+    std::int64_t offset = -1;
 };
 
 struct PreviousList {
     std::map<std::string, Listed> entries;  // the self entry included
     std::optional<double> newest;
     std::optional<std::uint64_t> serial;
+    std::string text;
 };
 
 // Whether the index that the last list named lies beside `target` as it named it.
@@ -455,6 +374,7 @@ PreviousList readPreviousList(const fs::path& out, std::vector<std::string>& war
     const fs::path listPath = out / "files.xml";
     if (!fs::exists(listPath)) return previous;
     const std::string text = readWholeFile(listPath);
+    previous.text = text;
     pugi::xml_document document;
     if (!document.load_buffer(text.data(), text.size())) {
         warnings.push_back("the existing files.xml cannot be read; every file is compressed again");
@@ -471,6 +391,9 @@ PreviousList readPreviousList(const fs::path& out, std::vector<std::string>& war
         entry.size = node.attribute("size").as_llong(-1);
         entry.indexSize = node.attribute("index-size").as_llong(-1);
         entry.indexSha256 = node.attribute("index-sha256").as_string();
+        entry.object = node.attribute("object").as_string();
+        entry.pack = node.attribute("pack").as_string();
+        entry.offset = node.attribute("offset").as_llong(-1);
         if (pugi::xml_attribute stamp = node.attribute("timestamp")) {
             entry.timestamp = timestampFromText(stamp.value());
             previous.newest = std::max(previous.newest.value_or(entry.timestamp), entry.timestamp);
@@ -492,6 +415,7 @@ struct Entry {
     bool reuse = false;       // content and .bz2 unchanged
     bool chunked = false;     // its stream is cut at chunks and indexed
     bool reindex = false;     // content unchanged, but its stream from before chunks: cut anew
+    std::optional<objects::Name> streamName;  // known when this run wrote the stream
     Listed result;
 };
 
@@ -536,6 +460,14 @@ bool globAt(std::string_view glob, std::string_view text) {
     return text.empty();
 }
 
+void appendObjectAttributes(pugi::xml_node node, const Listed& listed) {
+    if (!listed.object.empty()) node.append_attribute("object") = listed.object.c_str();
+    if (!listed.pack.empty()) {
+        node.append_attribute("pack") = listed.pack.c_str();
+        node.append_attribute("offset") = static_cast<long long>(listed.offset);
+    }
+}
+
 std::string formatList(const std::vector<Entry>& entries, std::uint64_t serial) {
     pugi::xml_document document;
     pugi::xml_node declaration = document.append_child(pugi::node_declaration);
@@ -553,6 +485,7 @@ std::string formatList(const std::vector<Entry>& entries, std::uint64_t serial) 
             node.append_attribute("sha256") = entry.result.sha256.c_str();
             node.append_attribute("length") = static_cast<long long>(entry.result.length);
         }
+        appendObjectAttributes(node, entry.result);
     }
     for (const Entry& entry : entries) {
         if (entry.self) continue;
@@ -570,6 +503,7 @@ std::string formatList(const std::vector<Entry>& entries, std::uint64_t serial) 
             node.append_attribute("index-size") = static_cast<long long>(entry.result.indexSize);
             node.append_attribute("index-sha256") = entry.result.indexSha256.c_str();
         }
+        appendObjectAttributes(node, entry.result);
     }
     std::ostringstream text;
     document.save(text, "  ", pugi::format_default, pugi::encoding_utf8);
@@ -669,6 +603,79 @@ std::vector<Entry> collect(const Options& options, std::vector<std::string>& war
     return entries;
 }
 
+// An entry's stream is an object of its own when the launcher fetches it by a request of its own:
+// the updater itself, and streams above the launcher's single-request limit. Every other stream
+// goes into a pack, which launchers read by ranges.
+bool fetchedAlone(const Entry& entry) {
+    return entry.self || entry.result.size > singleFileLimit;
+}
+
+// Where each stream of the list lies under the name of its bytes: large ones linked whole, the
+// small ones in packs (ObjectStore.h has the rule of which keep their place).
+void placeObjects(std::vector<Entry>& entries, const Options& options, Report& report) {
+    const fs::path& out = options.out;
+    std::vector<Entry*> small;
+    for (Entry& entry : entries) {
+        entry.result.object.clear();
+        entry.result.pack.clear();
+        entry.result.offset = -1;
+        if (!fetchedAlone(entry)) {
+            small.push_back(&entry);
+            continue;
+        }
+        // A stream this run did not write is named as the last list named it, or read for its name.
+        std::optional<objects::Name> name = entry.streamName;
+        if (!name && entry.reuse) name = objects::ParseName(entry.previous->object);
+        if (!name) name = store::NameOfFile(entry.target, entry.listed);
+        report.objectBytesWritten += store::PlaceObject(out, *name, objects::kStreamSuffix, entry.target, entry.result.size, report.warnings);
+        entry.result.object = objects::HexName(*name);
+        if (entry.result.indexSize < 0) continue;
+        const std::optional<objects::Name> index = objects::ParseName(entry.result.indexSha256);
+        if (!index) fail("The chunk index of " + inQuotes(entry.listed) + " has no SHA-256 to name it by");
+        report.objectBytesWritten +=
+            store::PlaceObject(out, *index, objects::kIndexSuffix, indexPathOf(entry.target), entry.result.indexSize, report.warnings);
+    }
+
+    std::vector<store::SmallStream> streams;
+    for (const Entry* entry : small) {
+        store::SmallStream stream;
+        stream.size = entry->result.size;
+        if (entry->reuse && entry->previous->offset >= 0)
+            if (const std::optional<objects::Name> pack = objects::ParseName(entry->previous->pack))
+                stream.before = store::Placement{*pack, entry->previous->offset};
+        streams.push_back(stream);
+    }
+    store::PackPlan plan = store::PlanPacks(
+        streams, [&](const objects::Name& pack) { return store::ObjectSize(out, pack, objects::kPackSuffix); });
+    report.warnings.insert(report.warnings.end(), plan.warnings.begin(), plan.warnings.end());
+    report.packsRetired = static_cast<std::int64_t>(plan.retired.size());
+
+    // The rest are packed anew in listed order (entries are sorted), from their path-named
+    // streams: those of retired packs are unchanged, the others were just written.
+    std::vector<store::PackInput> inputs;
+    for (std::size_t i = 0; i < small.size(); ++i)
+        if (!plan.kept[i]) inputs.push_back({small[i]->target, small[i]->result.size, small[i]->listed});
+    const std::int64_t packBytes = options.packBytes > 0 ? options.packBytes : objects::kPackBytes;
+    const store::WrittenPacks written = store::WritePacks(out, inputs, packBytes, report.warnings);
+    report.objectBytesWritten += written.bytes;
+    report.packsWritten = written.packs;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < small.size(); ++i) {
+        const store::Placement place = plan.kept[i] ? *plan.kept[i] : written.places[next++];
+        small[i]->result.pack = objects::HexName(place.pack);
+        small[i]->result.offset = place.offset;
+    }
+}
+
+// "41.2 MB"; kB below a megabyte, so that a small release's writes do not show as nothing.
+std::string sizeText(std::int64_t bytes) {
+    char text[32];
+    const auto value = static_cast<double>(bytes);
+    if (bytes < 1000000) std::snprintf(text, sizeof text, "%.1f kB", value / 1e3);
+    else std::snprintf(text, sizeof text, "%.1f MB", value / 1e6);
+    return text;
+}
+
 void removeEmptyFolders(fs::path folder, const fs::path& out) {
     std::error_code error;
     while (!folder.empty() && inside(folder, out) && !fs::equivalent(folder, out, error)) {
@@ -679,6 +686,25 @@ void removeEmptyFolders(fs::path folder, const fs::path& out) {
 }
 
 } // namespace
+
+std::string StorageLines(const Report& report) {
+    const Storage& storage = report.storage;
+    std::string lines = "streams: " + sizeText(storage.pathNamed) + " path-named (.bz2, .bz2.idx)";
+    if (storage.objects > 0 || report.objectBytesWritten > 0)
+        lines += "; objects and packs: " + sizeText(storage.objects) + ", " + sizeText(storage.objects - storage.objectsLinked) +
+                 " of it beyond hard links of those; written now: " + sizeText(report.objectBytesWritten) + " (" +
+                 std::to_string(report.packsWritten) + (report.packsWritten == 1 ? " pack" : " packs") + ", " +
+                 std::to_string(report.packsRetired) + " retired)";
+    lines += "\n";
+    if (report.objectsRemoved > 0 || report.listsRemoved > 0)
+        lines += "removed: " + std::to_string(report.objectsRemoved) + (report.objectsRemoved == 1 ? " object" : " objects") +
+                 " no kept list names (" + sizeText(report.objectBytesRemoved) + " freed), " + std::to_string(report.listsRemoved) +
+                 (report.listsRemoved == 1 ? " list" : " lists") + " past --keep\n";
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.2fx", store::StorageRatio(storage));
+    lines += "storage: " + sizeText(storage.folder) + " (" + ratio + " the path-named files alone)\n";
+    return lines;
+}
 
 std::string ChangeLines(const Report& report) {
     std::string lines;
@@ -745,6 +771,8 @@ Report Publish(const Options& options) {
     std::error_code error;
     if (!fs::is_directory(options.source, error)) fail("The source folder " + inQuotes(toUtf8(options.source)) + " does not exist");
     if (options.timestamp && !std::isfinite(*options.timestamp)) fail("The timestamp must be a finite number");
+    if (options.keep < 2)
+        fail("--keep must be 2 or more: the list before this one stays live on servers until the switch, and so do its objects");
     if (inside(options.out, options.source))
         fail("The output folder " + inQuotes(toUtf8(options.out)) + " lies inside the source folder; it would publish itself");
     if (!options.dryRun) {
@@ -867,6 +895,7 @@ Report Publish(const Options& options) {
         entry.result.sha256 = compressed.digests.sha256;
         entry.result.length = compressed.digests.length;
         entry.result.size = compressed.size;
+        entry.streamName = compressed.streamName;
         if (entry.chunked) {
             entry.result.indexSize = static_cast<std::int64_t>(compressed.index.size());
             entry.result.indexSha256 = hexSha256(compressed.index);
@@ -893,9 +922,16 @@ Report Publish(const Options& options) {
     }
     parallelFor(smaller.size(), threads, [&](std::size_t i, Workspace& workspace) { compress(*smaller[i], 1, workspace); });
 
+    // Every object and pack before the list that names them.
+    if (options.objects) placeObjects(entries, options, report);
     if (signing) keepNewestTimestamp(entries, previous);
     writeWholeFile(options.out / "download.php", DownloadScript());
     const std::string list = formatList(entries, report.serial);
+    // The copy first: a list in place always has its copy, so its objects are kept.
+    if (options.objects) {
+        fs::create_directories(options.out / "lists", error);
+        writeWholeFile(options.out / "lists" / (std::to_string(report.serial) + ".xml"), list);
+    }
     // The signature goes first: files.xml stays the last file to change, so a launcher that reads
     // the new list finds its signature in place (the other way round one could meet the old one).
     if (signing) writeWholeFile(options.out / "files.xml.sig", signingKey->Sign(list));
@@ -926,6 +962,21 @@ Report Publish(const Options& options) {
         fs::remove(indexPathOf(stale), error);
         removeEmptyFolders(stale.parent_path(), options.out);
     }
+
+    if (options.objects) {
+        std::optional<store::KeptList> before;
+        if (previous.serial) before = store::KeptList{*previous.serial, previous.text};
+        const store::Removed removed = store::RemoveUnnamed(options.out, {report.serial, list}, before, options.keep, report.warnings);
+        report.objectsRemoved = removed.objects;
+        report.objectBytesRemoved = removed.bytes;
+        report.listsRemoved = removed.lists;
+    }
+    std::vector<fs::path> pathNamed;
+    for (const Entry& entry : entries) {
+        pathNamed.push_back(entry.target);
+        if (entry.result.indexSize >= 0) pathNamed.push_back(indexPathOf(entry.target));
+    }
+    report.storage = store::Measure(options.out, pathNamed);
     return report;
 }
 

@@ -3,6 +3,9 @@
 // files.xml, one .bz2 (bzip2, 900k blocks, as `bzip2 -9` writes it) per file, and download.php.
 // Publishing again into the same folder recompresses only the files whose content changed and
 // removes the .bz2 of files that are gone; the rest of the folder is left alone.
+// Beside them the same streams lie under names of their bytes (objects/, ContentNames.h), small
+// files' streams packed, which a cache may keep for ever; lists/ keeps the last lists, and the
+// objects that none of them names any more are removed.
 #include "Exception.h"
 
 #include <cstdint>
@@ -60,6 +63,23 @@ struct Options {
     // Work out what the release adds, changes and removes (every file is read for its digest)
     // and write nothing.
     bool dryRun = false;
+    // Write the streams under the names of their bytes too (objects/, packs) and name them in the
+    // list; false writes the path-named layout only and leaves objects/ and lists/ alone.
+    bool objects = true;
+    // Lists kept in lists/ for the objects they name: this one and the keep - 1 before it. At
+    // least 2: the list before stays live on servers until the new release is switched on.
+    int keep = 3;
+    // A pack is closed once it holds this many bytes; 0 for objects::kPackBytes.
+    std::int64_t packBytes = 0;
+};
+
+// Bytes in the update folder after a run, each file once however many names it has.
+struct Storage {
+    std::int64_t pathNamed = 0;       // the listed .bz2 and .bz2.idx
+    std::int64_t objects = 0;         // objects/: objects and packs
+    std::int64_t objectsLinked = 0;   // of `objects`, the bytes a path-named file holds too (hard links)
+    std::int64_t folder = 0;          // the whole folder
+    std::int64_t withoutObjects = 0;  // the folder but objects/ and lists/: the path-named layout alone
 };
 
 // What a run did, by listed path ("\" separators, UTF-8).
@@ -71,6 +91,14 @@ struct Report {
     std::vector<std::string> changed;     // of `compressed`: listed before, another content or stream
     std::vector<std::string> warnings;    // globs that matched nothing, entries skipped
     std::uint64_t serial = 0;             // the release serial written into the list
+    // The objects part, with Options::objects.
+    std::int64_t objectBytesWritten = 0;  // bytes written under objects/ (packs, copies; a link costs none)
+    std::int64_t packsWritten = 0;
+    std::int64_t packsRetired = 0;        // packs whose live streams moved into new ones
+    std::int64_t objectsRemoved = 0;      // files under objects/ that no kept list names
+    std::int64_t objectBytesRemoved = 0;  // the bytes that freed (a name of a file still linked frees none)
+    std::int64_t listsRemoved = 0;        // copies in lists/ that left the --keep window
+    Storage storage;                      // measured after the run (not by a dry run)
 };
 
 // A release that launchers or Windows would refuse: names they cannot take (every one of them, a
@@ -85,6 +113,10 @@ public:
 // cannot be used. Nothing is listed before every .bz2 of the new list is in place; files.xml
 // (after its signature) is replaced last.
 Report Publish(const Options& options);
+
+// "storage: 41.2 MB (1.28x the path-named files alone)", and the lines before it: the path-named
+// streams, the objects and packs, what was written and removed.
+std::string StorageLines(const Report& report);
 
 // What a release adds, changes and removes, a line each ("added PATH", "changed PATH",
 // "removed PATH", "/" separators as the server serves them), for a CDN purge script.

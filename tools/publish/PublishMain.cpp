@@ -1,5 +1,5 @@
 // publish SOURCE_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self PATH] [--game-exe PATH] [--timestamp VALUE]
-//         [--serial N] [--sign-key FILE] [--dry-run] [--changes FILE]
+//         [--serial N] [--sign-key FILE] [--dry-run] [--changes FILE] [--keep N] [--no-objects]
 // publish --verify OUT_DIR [--public-key KEY]...
 // publish --new-key FILE
 #include "Exception.h"
@@ -33,12 +33,22 @@ namespace {
 const char kUsage[] =
     "usage: publish SOURCE_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self PATH] [--game-exe PATH]\n"
     "                                  [--timestamp VALUE] [--serial N] [--sign-key FILE] [--threads N] [--no-chunks]\n"
-    "                                  [--dry-run] [--changes FILE] [--quiet]\n"
+    "                                  [--dry-run] [--changes FILE] [--keep N] [--no-objects] [--quiet]\n"
     "       publish --verify OUT_DIR [--public-key KEY]... [--threads N] [--quiet]\n"
     "       publish --new-key FILE\n"
     "\n"
     "Writes OUT_DIR/files.xml, one .bz2 per file of SOURCE_DIR and download.php. Run it again on the\n"
     "same OUT_DIR for the next release: only changed files are compressed again.\n"
+    "Beside them it writes the same streams under names of their bytes, which a cache may keep for\n"
+    "ever: objects/XX/SHA256.bz2 (and .idx) for the launcher and files of more than 9 MiB, hard links\n"
+    "of their .bz2, and objects/XX/SHA256.pack, small files' streams back to back, which the list\n"
+    "names with the attributes object, pack and offset. lists/SERIAL.xml keeps a copy of each list.\n"
+    "\n"
+    "  --keep N          keep the objects that this list and the N-1 lists before it name, and those\n"
+    "                    lists' copies; remove the other objects and copies (default 3; at least 2,\n"
+    "                    as the list before stays live on servers until the switch)\n"
+    "  --no-objects      write the path-named layout only: no objects, no list attributes; objects/\n"
+    "                    and lists/ are left as they are\n"
     "\n"
     "  --dry-run         print what the release would add, change and remove, and write nothing\n"
     "  --changes FILE    write what the release adds, changes and removes into FILE, a line each:\n"
@@ -48,7 +58,8 @@ const char kUsage[] =
     "  --verify OUT_DIR  check a published folder as launchers take it: the list (and with\n"
     "                    --public-key its signature), download.php, and every entry's .bz2 present,\n"
     "                    one whole stream of the listed size that unpacks to the listed length and\n"
-    "                    digests, and its chunk index\n"
+    "                    digests, and its chunk index; the objects and packs it names present, each\n"
+    "                    the bytes of its name, holding the entry's stream\n"
     "  --public-key KEY  the publisher's public key for --verify (give it twice while moving to a\n"
     "                    new key)\n"
     "\n"
@@ -79,8 +90,8 @@ const char kUsage[] =
     "\n"
     "Exit codes:\n"
     "  0  published (or, with --dry-run, nothing to refuse; with --verify, the folder is sound)\n"
-    "  1  failed: a file could not be read or written; with --verify, a stream is missing, cut or\n"
-    "     does not match the list\n"
+    "  1  failed: a file could not be read or written; with --verify, a stream, object or pack is\n"
+    "     missing, cut or does not match the list\n"
     "  2  bad arguments\n"
     "  3  refused: names that launchers or Windows cannot take (all are listed), a serial or a\n"
     "     timestamp not above the last release's; with --verify, a signature that is not the\n"
@@ -196,6 +207,7 @@ int verify(const fs::path& folder, const std::string& label, const std::string& 
         return report.refused ? kExitRefused : kExitFailed;
     }
     printUtf8(stdout, "Verified " + label + ": " + std::to_string(report.entries) + " files, every stream whole and as listed" +
+                          (report.objects > 0 ? ", " + std::to_string(report.objects) + " objects and packs as their names say" : "") +
                           (publicKeys.empty() ? "" : ", the list signed by the publisher") + ".\n");
     return kExitDone;
 }
@@ -207,6 +219,7 @@ int main(int argc, char** argv) {
     publish::Options options;
     std::vector<std::string> positional;
     bool quiet = false;
+    bool keepGiven = false;
     std::string verifyFolder, publicKeys, changesFile;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
@@ -222,6 +235,8 @@ int main(int argc, char** argv) {
             options.chunks = false;
         } else if (argument == "--dry-run") {
             options.dryRun = true;
+        } else if (argument == "--no-objects") {
+            options.objects = false;
         } else if (argument == "--verify" || argument == "--public-key" || argument == "--changes") {
             const std::string* text = value();
             if (!text || text->empty()) return usageError(argument + " needs a value");
@@ -240,7 +255,8 @@ int main(int argc, char** argv) {
                 return kExitFailed;
             }
         } else if (argument == "--critical" || argument == "--once" || argument == "--self" || argument == "--timestamp" ||
-                   argument == "--threads" || argument == "--sign-key" || argument == "--serial" || argument == "--game-exe") {
+                   argument == "--threads" || argument == "--sign-key" || argument == "--serial" || argument == "--game-exe" ||
+                   argument == "--keep") {
             const std::string* text = value();
             if (!text || text->empty()) return usageError(argument + " needs a value");
             if (argument == "--critical") options.critical.push_back(*text);
@@ -258,6 +274,14 @@ int main(int argc, char** argv) {
             else if (argument == "--self") {
                 if (!options.self.empty()) return usageError("--self may be given once");
                 options.self = *text;
+            } else if (argument == "--keep") {
+                char* end = nullptr;
+                const long keep = std::strtol(text->c_str(), &end, 10);
+                if (*end != '\0' || keep < 2 || keep > 1000000)
+                    return usageError("--keep wants a count of lists of 2 or more, not \"" + *text +
+                                      "\": the list before the new one stays live on servers until the switch");
+                options.keep = static_cast<int>(keep);
+                keepGiven = true;
             } else if (argument == "--timestamp") {
                 char* end = nullptr;
                 const double stamp = std::strtod(text->c_str(), &end);
@@ -278,7 +302,7 @@ int main(int argc, char** argv) {
     // A console program: the launcher's list reader tells its findings here, not in a window.
     sys::SetConsoleMessageBoxes(true);
     if (!verifyFolder.empty()) {
-        if (!positional.empty() || options.dryRun || !changesFile.empty())
+        if (!positional.empty() || options.dryRun || !changesFile.empty() || !options.objects || keepGiven)
             return usageError("--verify takes a folder and --public-key, --threads and --quiet only");
         if (!fs::is_directory(pathFromUtf8(verifyFolder))) return usageError("no folder " + verifyFolder);
         return verify(pathFromUtf8(verifyFolder), verifyFolder, publicKeys, options.threads, quiet);
@@ -317,6 +341,7 @@ int main(int argc, char** argv) {
                               positional[1] + ": " + std::to_string(report.compressed.size()) + " compressed, " +
                               std::to_string(report.kept.size()) + " unchanged, " + std::to_string(report.removed.size()) +
                               " removed; release serial " + std::to_string(report.serial) + ".\n");
+        printUtf8(stdout, publish::StorageLines(report));
         return kExitDone;
     } catch (const publish::Refused& refusal) {
         line.End();

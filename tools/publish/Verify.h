@@ -1,6 +1,7 @@
 #pragma once
 // Checking an update folder as a launcher would take it, before it goes live: the list and its
-// signature, and every entry's stream present, whole and unpacking to the listed digests.
+// signature, and every entry's stream present, whole and unpacking to the listed digests, both
+// under its path and as the object or the range of a pack the list names.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,7 @@ struct VerifyReport {
     // What could not be checked, and why.
     std::vector<std::string> notes;
     std::int64_t entries = 0;  // listed files checked, the launcher's own copy included
+    std::int64_t objects = 0;  // objects and packs the list names, each checked against its name
 };
 
 // Reads every stream once. Raises nothing for what it finds; only a key that cannot be read.
