@@ -83,6 +83,9 @@ expect publish-nested      refused  publish-bench   good/tools/publish/publish
 expect delta-relative      ok       delta           good
 expect delta-missing       refused  delta           nowhere
 expect delta-silent        failed   delta           silent
+expect edge-relative       ok       edge            good
+expect edge-missing        refused  edge            nowhere
+expect edge-silent         failed   edge            silent
 # The Windows benchmark refuses a build folder without the Windows programs before it starts Wine.
 expect start-wrong-build   refused  launcher-start  good
 

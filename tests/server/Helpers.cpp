@@ -1,5 +1,6 @@
 #include "Helpers.h"
 
+#include "ContentNames.h"
 #include "System.h"
 
 #include <bzlib.h>
@@ -135,6 +136,10 @@ std::string Md5Hex(std::string_view data) {
 
 std::string Sha256Hex(std::string_view data) {
     return hexDigest(data, EVP_sha256());
+}
+
+std::string ObjectPath(std::string_view bytes, std::string_view suffix) {
+    return objects::ObjectPath(*objects::ParseName(Sha256Hex(bytes)), suffix);
 }
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 // Small helpers of the server-side tests: temporary folders, whole-file reads and writes,
-// bzip2 and MD5 from the libraries, HTTP through libcurl.
+// bzip2, MD5 and SHA-256 from the libraries, HTTP through libcurl.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -44,6 +44,9 @@ std::vector<std::string> Bunzip2Streams(std::string_view data, std::string* rest
 
 std::string Md5Hex(std::string_view data);
 std::string Sha256Hex(std::string_view data);
+
+// Where an object of these bytes lies under an update address, "objects/<h0h1>/<sha256><suffix>".
+std::string ObjectPath(std::string_view bytes, std::string_view suffix);
 
 struct Response {
     int curlCode = 0;       // CURLE_OK (0) or the failure

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 namespace fs = std::filesystem;
 using namespace helpers;
@@ -216,6 +217,49 @@ TEST_F(Faults, SlowAndLengthlessBodiesArriveWhole) {
         EXPECT_EQ(response.body, stream_);
         EXPECT_EQ(response.HasHeader("Content-Length"), !fault.withoutContentLength);
     }
+}
+
+// Objects carry the site's cache rules here too (kept for ever when found, never otherwise), and
+// the faults apply to them as to any stream.
+TEST_F(Faults, ApplyToObjectsUnderTheSiteCacheRules) {
+    const std::string pack = RandomBytes(150000, 4);
+    const std::string path = ObjectPath(pack, ".pack");
+    updateserver::PlaceFile("faults", path, pack);
+    updateserver::Fault cut;
+    cut.cutAfter = 1000;
+    struct Case {
+        std::string what;
+        std::optional<updateserver::Fault> fault;
+        std::vector<std::string> request;
+        long status;
+        std::string body;
+        std::string cacheControl;
+        int curlCode = CURLE_OK;
+    };
+    const std::vector<Case> cases = {
+        {"whole", std::nullopt, {}, 200, pack, "public, max-age=31536000, immutable"},
+        {"range", std::nullopt, {"Range: bytes=70000-70099"}, 206, pack.substr(70000, 100), "public, max-age=31536000, immutable"},
+        {"error page", updateserver::ErrorPage(500), {}, 500, *updateserver::ErrorPage(500).body, "no-store"},
+        {"not found", updateserver::ErrorPage(404), {"Range: bytes=0-9"}, 404, *updateserver::ErrorPage(404).body, "no-store"},
+        {"cut", cut, {}, 200, pack.substr(0, 1000), "public, max-age=31536000, immutable", CURLE_PARTIAL_FILE},
+        {"cut in a range", cut, {"Range: bytes=900-1999"}, 206, pack.substr(900, 100), "public, max-age=31536000, immutable",
+         CURLE_PARTIAL_FILE},
+    };
+    for (const Case& c : cases) {
+        if (c.fault) updateserver::InjectFault("faults", path, *c.fault);
+        const Response response = Get(url_ + path, c.request);
+        if (c.fault) updateserver::ClearFault("faults", path);
+        EXPECT_EQ(response.curlCode, c.curlCode) << c.what;
+        EXPECT_EQ(response.status, c.status) << c.what;
+        EXPECT_EQ(response.body, c.body) << c.what;
+        EXPECT_EQ(response.Header("Cache-Control"), c.cacheControl) << c.what;
+    }
+
+    // A name that nothing was written to yet: a cache must not keep that answer.
+    updateserver::RemoveFile("faults", path);
+    const Response missing = Get(url_ + path);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.Header("Cache-Control"), "no-store");
 }
 
 TEST_F(Faults, ApplyToTheAnswersOfDownloadPhp) {

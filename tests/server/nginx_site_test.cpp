@@ -1,8 +1,10 @@
 // What server/nginx.conf and server/php-fpm.conf promise operators, checked against nginx with
-// php-fpm running them (scripts/update-server --nginx): only the list, its signature, the streams
-// and download.php are served; PHP runs download.php and nothing else; caches must revalidate the
-// list and the streams, whose names stay the same across publications; a body beyond the
-// largest batch is refused before PHP reads it.
+// php-fpm running them (scripts/update-server --nginx): only the list, its signature, the
+// content-named objects, the streams and download.php are served; PHP runs download.php and
+// nothing else; caches must revalidate the list and the streams, whose names stay the same across
+// publications, and may keep an object for ever but no answer for a name that is not there; a
+// body beyond the largest batch is refused before PHP reads it.
+#include "ContentNames.h"
 #include "Helpers.h"
 #include "Signing.h"
 #include "UpdateServer.h"
@@ -11,6 +13,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <chrono>
 
 namespace fs = std::filesystem;
@@ -159,6 +162,169 @@ TEST_F(Site, CachesRevalidateTheListAndTheStreams) {
         EXPECT_EQ(revalidated.body, File(cases[i].path)) << cases[i].path;
     }
     EXPECT_EQ(Bunzip2Streams(File("a.txt.bz2")), std::vector<std::string>{"alpha, second release\n"});
+}
+
+// Objects by hand, as publish lays them out: objects/<h0h1>/<SHA-256 of the bytes><suffix>, in a
+// set of their own so that no publication in these tests touches them.
+const std::string kObjects = "site_objects";
+const std::string kForEver = "public, max-age=31536000, immutable";
+
+// The same name with its digits changed: a well-formed object name that nothing was written to.
+std::string OtherName(std::string path) {
+    const std::size_t at = path.rfind('/') + 1;
+    path[at + 10] = path[at + 10] == '0' ? '1' : '0';
+    return path;
+}
+
+class Objects : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pack_ = RandomBytes(70000, 7);
+        index_ = "VKCI the chunk index of a large file";
+        stream_ = Bzip2("a large file's stream");
+        for (const auto& [path, bytes] : Placed()) {
+            updateserver::PlaceFile(kObjects, path, *bytes);
+            // An update address deeper in the site has its objects beside its list too.
+            updateserver::PlaceFile(kObjects, "deeper/address/" + path, *bytes);
+        }
+    }
+
+    // Each object's path and bytes.
+    static std::vector<std::pair<std::string, const std::string*>> Placed() {
+        return {{PackPath(), &pack_},
+                {ObjectPath(index_, objects::kIndexSuffix), &index_},
+                {ObjectPath(stream_, objects::kStreamSuffix), &stream_}};
+    }
+    static std::string PackPath() { return ObjectPath(pack_, objects::kPackSuffix); }
+    static std::string Url(const std::string& path) { return updateserver::SetUrl(kObjects) + path; }
+
+    static std::string pack_, index_, stream_;
+};
+
+std::string Objects::pack_, Objects::index_, Objects::stream_;
+
+// Caches keep an object for ever: its name is the digest of its bytes.
+TEST_F(Objects, AreServedWholeAndKeptForEver) {
+    auto cases = Placed();
+    cases.emplace_back("deeper/address/" + PackPath(), &pack_);
+    for (const auto& [path, bytes] : cases) {
+        const Response first = Get(Url(path));
+        EXPECT_EQ(first.curlCode, CURLE_OK) << path;
+        EXPECT_EQ(first.status, 200) << path;
+        EXPECT_EQ(first.body, *bytes) << path;
+        EXPECT_EQ(first.Header("Cache-Control"), kForEver) << path;
+        EXPECT_EQ(first.Header("Content-Type"), "application/octet-stream") << path;
+        EXPECT_EQ(first.Header("Accept-Ranges"), "bytes") << path;
+        const std::string tag = first.Header("ETag");
+        ASSERT_FALSE(tag.empty()) << path;
+        const Response again = Get(Url(path), {"If-None-Match: " + tag});
+        EXPECT_EQ(again.status, 304) << path;
+        EXPECT_EQ(again.body, "") << path;
+        EXPECT_EQ(again.Header("Cache-Control"), kForEver) << path;
+    }
+}
+
+// Launchers read the small files of a pack by single ranges.
+TEST_F(Objects, AnswerRangesOfAPack) {
+    struct Case {
+        std::string range;
+        long status;
+        std::size_t first, count;  // of the pack, for a 206
+    };
+    const std::string size = std::to_string(pack_.size());
+    const std::vector<Case> cases = {
+        {"bytes=1000-1999", 206, 1000, 1000},
+        {"bytes=0-0", 206, 0, 1},
+        {"bytes=69000-", 206, 69000, 1000},
+        {"bytes=69990-80000", 206, 69990, 10},
+        {"bytes=" + size + "-", 416, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const Response response = Get(Url(PackPath()), {"Range: " + c.range});
+        EXPECT_EQ(response.status, c.status) << c.range;
+        if (c.status != 206) continue;
+        EXPECT_EQ(response.Header("Cache-Control"), kForEver) << c.range;
+        EXPECT_EQ(response.Header("Content-Range"), "bytes " + std::to_string(c.first) + "-" +
+                                                        std::to_string(c.first + c.count - 1) + "/" + size)
+            << c.range;
+        EXPECT_EQ(response.body, pack_.substr(c.first, c.count)) << c.range;
+    }
+}
+
+// A cache may ask for an object a moment before its upload ends: the 404 must not be kept, or the
+// object stays missing at the edge for a year.
+TEST_F(Objects, AMissingObjectIsNotKeptAndIsServedOnceUploaded) {
+    const std::string bytes = RandomBytes(3000, 8);
+    const std::string path = ObjectPath(bytes, objects::kPackSuffix);
+    const Response missing = Get(Url(path));
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.Header("Cache-Control"), "no-store");
+    updateserver::PlaceFile(kObjects, path, bytes);
+    const Response uploaded = Get(Url(path));
+    EXPECT_EQ(uploaded.status, 200);
+    EXPECT_EQ(uploaded.body, bytes);
+    EXPECT_EQ(uploaded.Header("Cache-Control"), kForEver);
+}
+
+// Only exact object names are served from an objects folder, whatever lies there; lists/ is
+// publish's history of lists, never served. A game's own folder named "objects" keeps its
+// path-named streams (the launchers from before objects fetch them).
+TEST_F(Objects, NothingButObjectNamesIsServedFromTheirFolders) {
+    const std::string pack = PackPath();
+    const std::string folder = pack.substr(0, pack.rfind('/') + 1);
+    const std::string hex = pack.substr(folder.size(), 64);
+    std::string capitals = hex;
+    for (char& c : capitals) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        std::string path;
+        bool placed;  // kSecret lies there
+        long status;
+        std::string cacheControl;
+    };
+    const std::vector<Case> cases = {
+        {folder + hex + ".pack.part", true, 404, "no-store"},    // an upload not yet renamed
+        {folder + capitals + ".pack", true, 404, "no-store"},
+        {folder + hex.substr(1) + ".pack", true, 404, "no-store"},
+        {folder + hex + "0.pack", true, 404, "no-store"},
+        {folder + hex + ".zip", true, 404, "no-store"},
+        {folder + hex + ".bz2.idx", true, 404, "no-store"},      // a path-named index's suffix
+        {folder + hex.substr(1) + ".bz2", true, 404, "no-store"}, // a path-named stream's suffix
+        {folder + "files.xml", true, 404, "no-store"},
+        {folder + "download.php", true, 404, "no-store"},
+        {OtherName(pack), false, 404, "no-store"},               // an object's name, nothing there
+        {"objects/" + hex + ".pack", true, 404, ""},             // no two-digit folder
+        {"objects/", false, 404, ""},
+        {folder, false, 404, "no-store"},
+        {"lists/1797375703.xml", true, 404, ""},
+        {"data/objects/tree.mdl.bz2", true, 200, "public, no-cache"},
+    };
+    for (const Case& c : cases)
+        if (c.placed) updateserver::PlaceFile(kObjects, c.path, kSecret);
+    for (const Case& c : cases) {
+        const Response response = Get(Url(c.path));
+        EXPECT_EQ(response.curlCode, CURLE_OK) << c.path;
+        EXPECT_EQ(response.status, c.status) << c.path;
+        EXPECT_EQ(response.Header("Cache-Control"), c.cacheControl) << c.path;
+        EXPECT_EQ(response.body.find("executed"), std::string::npos) << c.path;
+        if (c.status == 200) {
+            EXPECT_EQ(response.body, kSecret) << c.path;
+        } else {
+            EXPECT_EQ(response.body.find("private text"), std::string::npos) << c.path;
+        }
+    }
+}
+
+// The staging address serves the next release's objects too, for the operators' checks, and no
+// cache keeps them there.
+TEST_F(Objects, StagingServesObjectsUncached) {
+    const fs::path staging = updateserver::WebRoot().parent_path() / "staging";
+    const std::string path = ObjectPath(pack_, objects::kPackSuffix);
+    WriteFile(staging / kObjects / U8(path), pack_);
+    const Response response = Get(updateserver::BaseUrl() + "staging/" + kObjects + "/" + path, {"Range: bytes=5-9"});
+    fs::remove_all(staging / kObjects);
+    EXPECT_EQ(response.status, 206);
+    EXPECT_EQ(response.body, pack_.substr(5, 5));
+    EXPECT_EQ(response.Header("Cache-Control"), "no-store");
 }
 
 TEST_F(Site, BatchAnswersAreNeverCachedAndDoNotNameTheirServer) {

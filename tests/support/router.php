@@ -28,6 +28,9 @@
 // A set that holds "requests.journal" gets one line per request appended to it: the method and
 // the path inside the set, the range asked for, and for download.php the names of the batch as the
 // script reads them.
+// Objects (objects/<h0h1>/<sha256>.bz2|.idx|.pack) carry server/nginx.conf's Cache-Control: kept
+// for ever when found (200, 206), "no-store" on anything else, a missing object's 404 included;
+// faults apply to them as to any file.
 
 $path = rawurldecode(parse_url($_SERVER['REQUEST_URI'], PHP_URL_PATH) ?? '/');
 if (strpos($path, "\0") !== false || preg_match('#(^|/)\.\.(/|$)#', $path)) {
@@ -57,6 +60,22 @@ $range = null;
 $from = 0;  // the file's byte that the answer's body starts at
 if (isset($_SERVER['HTTP_RANGE']) && $_SERVER['REQUEST_METHOD'] === 'GET' && is_file($file) && !str_ends_with($file, '.php')) {
     $range = $_SERVER['HTTP_RANGE'];
+}
+// The built-in server drops a router's headers when it serves a file itself: objects are sent
+// here, read in pieces (a large file's stream is larger than the memory limit).
+$object = preg_match('#(^|/)objects/[0-9a-f]{2}/[0-9a-f]{64}\.(bz2|idx|pack)$#', $path) === 1;
+const OBJECT_CACHE = 'public, max-age=31536000, immutable';
+if ($object && !is_file($file . '.fault') && $range === null) {
+    if (!is_file($file)) {
+        http_response_code(404);
+        header('Cache-Control: no-store');
+        return true;
+    }
+    header('Cache-Control: ' . OBJECT_CACHE);
+    header('Content-Type: application/octet-stream');
+    header('Content-Length: ' . filesize($file));
+    readfile($file);
+    return true;
 }
 if (!is_file($file . '.fault') && $range === null) {
     return false;
@@ -141,6 +160,9 @@ if (!empty($fault['body'])) {
 
 if (isset($fault['status'])) {
     http_response_code((int) $fault['status']);
+}
+if ($object) {
+    header('Cache-Control: ' . (in_array(http_response_code(), [200, 206], true) ? OBJECT_CACHE : 'no-store'));
 }
 header('Content-Type: ' . $type);
 if (empty($fault['no_length'])) {
