@@ -66,10 +66,14 @@ bool fetchLargeFile(TDownloaderThread* thread) {
         tally.Expect(thread, thread->current->size);
     }
     const String path = thread->current->path;
+    const File entry = *thread->current;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> single(curl_easy_init(), curl_easy_cleanup);
     CURLcode result = CURLE_FAILED_INIT;
     if (single && fetchStream(thread, single.get(), result)) {
-        if (indexed) sys::RemoveFile(StagedFile::ResumeName(path));  // nothing more to take up
+        if (indexed) {
+            sys::RemoveFile(StagedFile::ResumeName(path));  // nothing more to take up
+            if (!thread->digestMismatch) keepIndexOf(thread, entry);
+        }
         return true;
     }
     // With an index, what arrived is taken up at the next start, from where the chunks' attempts

@@ -7,6 +7,7 @@
 #include "Classes.h"
 #include "Controls.h"
 #include "Exception.h"
+#include "InstalledIndexes.h"
 #include "ListSignature.h"
 #include "StagedFile.h"
 #include "System.h"
@@ -63,16 +64,21 @@ struct Range {
 
 class ChunkedFile {
 public:
-    ChunkedFile(TDownloaderThread* thread, const File& entry, FileTally& tally) : thread_(thread), entry_(entry), path_(entry.path), tally_(tally) {
+    ChunkedFile(TDownloaderThread* thread, File& entry, FileTally& tally) : thread_(thread), entry_(entry), path_(entry.path), tally_(tally) {
         if (thread->proveOnly) out_.ProveOnly();
     }
     ~ChunkedFile() { curl_easy_cleanup(handle_); }
 
     ChunkedOutcome Run();
+    // After the file was installed whole: its index, fetched now, is kept for the next update.
+    void KeepIndex();
 
 private:
     bool fetchIndex();
-    void findLocalChunks();
+    // Where the chunks the new file needs lie here: in the installed copy, by the index kept for it
+    // (`useKept`) or by cutting it, and in what an earlier attempt left.
+    void findLocalChunks(bool useKept);
+    bool placeByKeptIndex(Source& source);
     void scan(Source& source, const std::set<chunks::Digest>& wanted);
     std::vector<Range> plan() const;
     bool enoughDiskSpace();
@@ -91,7 +97,7 @@ private:
     bool takeDecoded(bool all);
 
     TDownloaderThread* thread_;
-    const File& entry_;
+    File& entry_;
     const String path_;
     FileTally& tally_;
     CURL* handle_ = nullptr;
@@ -115,6 +121,8 @@ private:
     bool rangeAccepted_ = false, rangesIgnored_ = false, badData_ = false;
     bool writeFailed_ = false;  // reported already: the disk is full, say
     bool objectMissing_ = false;  // the range's object answered 4xx
+    bool counted_ = true;         // what is fetched counts in the download's amount
+    bool keptUsed_ = false;       // the installed copy's chunks were placed by the index kept for it
     std::unique_ptr<chunks::ChunkDecoder> decoder_;
 };
 
@@ -140,11 +148,11 @@ bool ChunkedFile::fetchIndex() {
     const CURLcode result = thread_->perform(handle_);
     long status = 0;
     curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
-    thread_->received += static_cast<std::int64_t>(indexBytes_.size());
+    if (counted_) thread_->received += static_cast<std::int64_t>(indexBytes_.size());
     fetched_ += indexBytes_.size();
     // The same index under the stream's path.
     if (viaObject && status >= 400 && status < 500) {
-        leaveObject(thread_, *thread_->current);
+        leaveObject(thread_, entry_);
         return fetchIndex();
     }
     if (result != CURLE_OK || status != 200 || sha256Of(indexBytes_) != entry_.index->sha256) return false;
@@ -194,15 +202,35 @@ void ChunkedFile::scan(Source& source, const std::set<chunks::Digest>& wanted) {
     source.size = offset;
 }
 
-void ChunkedFile::findLocalChunks() {
+// The installed copy's chunks where the index kept for it puts them, when it is as long as that
+// index says. False when there is none: the copy is then cut to find them.
+bool ChunkedFile::placeByKeptIndex(Source& source) {
+    const std::optional<chunks::ChunkIndex> kept = installedindexes::Find(thread_->gameExe, path_);
+    if (!kept || static_cast<std::uint64_t>(sys::FileSize(source.handle)) != kept->length) return false;
     std::set<chunks::Digest> wanted;
     for (const chunks::IndexedChunk& chunk : index_.chunks) wanted.insert(chunk.sha256);
+    std::uint64_t offset = 0;
+    for (const chunks::IndexedChunk& chunk : kept->chunks) {
+        if (wanted.count(chunk.sha256)) local_.try_emplace(chunk.sha256, LocalChunk{&source, offset});
+        offset += chunk.length;
+    }
+    source.size = offset;
+    return true;
+}
+
+void ChunkedFile::findLocalChunks(bool useKept) {
+    local_.clear();
+    sources_.clear();
+    std::set<chunks::Digest> wanted;
+    for (const chunks::IndexedChunk& chunk : index_.chunks) wanted.insert(chunk.sha256);
+    keptUsed_ = false;
     for (const String& path : {path_, StagedFile::ResumeName(path_)}) {
         auto source = std::make_unique<Source>();
         source->path = path;
         source->handle = sys::OpenForRead(path);
         if (source->handle == sys::InvalidFile) continue;
-        scan(*source, wanted);
+        if (useKept && path == path_ && placeByKeptIndex(*source)) keptUsed_ = true;
+        else scan(*source, wanted);
         sources_.push_back(std::move(source));
     }
     have_.assign(index_.chunks.size(), nullptr);
@@ -391,7 +419,7 @@ ChunkedOutcome ChunkedFile::fetch(const Range& range) {
     if (writeFailed_) return ChunkedOutcome::Failed;
     // The same stream under its path: the range again there.
     if (viaObject && objectMissing_) {
-        leaveObject(thread_, *thread_->current);
+        leaveObject(thread_, entry_);
         return fetch(range);
     }
     if (badData_ || rangesIgnored_) return ChunkedOutcome::WholeFile;
@@ -418,6 +446,7 @@ ChunkedOutcome ChunkedFile::write(const std::vector<Range>& ranges) {
         require(sha256_ && EVP_DigestInit_ex(sha256_.get(), EVP_sha256(), nullptr) == 1, u"EVP_DigestInit_ex(sha256, EVP_sha256()) == 1");
     }
     decoder_ = std::make_unique<chunks::ChunkDecoder>();
+    reused_ = 0;
     std::size_t chunk = 0;
     for (const Range& range : ranges) {
         for (; chunk < range.first; ++chunk)
@@ -488,28 +517,58 @@ ChunkedOutcome ChunkedFile::Run() {
     // Nothing held here yet: nothing to reuse, the index would be fetched for nothing.
     if (!FileExists(path_) && !FileExists(StagedFile::ResumeName(path_))) return ChunkedOutcome::WholeFile;
     if (!fetchIndex()) return ChunkedOutcome::WholeFile;
-    findLocalChunks();
-    if (local_.empty()) return ChunkedOutcome::WholeFile;
-    const std::vector<Range> ranges = plan();
-    std::uint64_t toFetch = 0;
-    for (const Range& range : ranges) toFetch += range.toByte - range.fromByte;
-    if (!enoughDiskSpace()) return ChunkedOutcome::Failed;
+    // The installed copy's chunks where the index kept for it puts them, without reading it; when
+    // that index turns out not to describe the copy, the copy is cut after all.
+    ChunkedOutcome outcome = ChunkedOutcome::WholeFile;
+    for (bool useKept = true;; useKept = false) {
+        findLocalChunks(useKept);
+        const bool byKept = keptUsed_;
+        if (local_.empty()) {
+            if (byKept) continue;
+            return ChunkedOutcome::WholeFile;
+        }
+        const std::vector<Range> ranges = plan();
+        std::uint64_t toFetch = 0;
+        for (const Range& range : ranges) toFetch += range.toByte - range.fromByte;
+        if (!enoughDiskSpace()) return ChunkedOutcome::Failed;
 
-    // What this file adds to the download is what is fetched of it, not its whole stream.
-    tally_.Expect(thread_, static_cast<std::int64_t>(toFetch));
-    thread_->fields.SetFileMax(static_cast<std::int64_t>(index_.length));
-    thread_->handOver();
+        // What this file adds to the download is what is fetched of it, not its whole stream.
+        tally_.Expect(thread_, static_cast<std::int64_t>(toFetch));
+        thread_->fields.SetFileMax(static_cast<std::int64_t>(index_.length));
+        thread_->handOver();
 
-    const ChunkedOutcome outcome = write(ranges);
+        outcome = write(ranges);
+        if (outcome == ChunkedOutcome::WholeFile && byKept) {
+            installedindexes::Forget(thread_->gameExe, path_);
+            continue;
+        }
+        break;
+    }
     if (outcome != ChunkedOutcome::Installed) return keepWhatArrived(outcome);
     decoder_.reset();
     sys::RemoveFile(StagedFile::ResumeName(path_));
+    if (!thread_->proveOnly) installedindexes::Keep(thread_->gameExe, path_, indexBytes_);
     thread_->fields.SetDetail(path_ + u": " + sizeText(reused_) + u" reused, " + sizeText(fetched_) + u" fetched");
     thread_->handOver();
     return ChunkedOutcome::Installed;
 }
 
+void ChunkedFile::KeepIndex() {
+    if (thread_->proveOnly) return;
+    handle_ = curl_easy_init();
+    if (!handle_) return;
+    counted_ = false;
+    if (fetchIndex()) installedindexes::Keep(thread_->gameExe, path_, indexBytes_);
+    else installedindexes::Forget(thread_->gameExe, path_);
+}
+
 } // namespace
+
+void keepIndexOf(TDownloaderThread* thread, File entry) {
+    FileTally tally(thread);
+    ChunkedFile file(thread, entry, tally);
+    file.KeepIndex();
+}
 
 FileTally::FileTally(const TDownloaderThread* thread) : startReceived(thread->received), counted(thread->current->size) {}
 

@@ -28,6 +28,10 @@ struct FileTally {
 // a detail line of how much was reused and fetched.
 ChunkedOutcome fetchByChunks(TDownloaderThread* thread, FileTally& tally);
 
+// After `entry`, a large file with a chunk index, was installed whole: its index is fetched and kept
+// (InstalledIndexes.h), so that its next update need not read it to find its chunks; what was kept
+// for an older copy goes when the index cannot be had.
+void keepIndexOf(TDownloaderThread* thread, File entry);
 // Before a file is fetched whole: an earlier attempt's file waits under its resume name, and the
 // staging name is free for the new attempt.
 void keepEarlierAttempt(const String& path);

@@ -132,7 +132,7 @@ bool mayBeLauncherOwnName(std::u16string_view path) {
     // Letters outside ASCII may fold onto these under the user's locale: those go the long way.
     for (char16_t c : name)
         if (c >= 0x80) return true;
-    return endsWith(u".new") || endsWith(u".dat") || endsWith(u".bat") || endsWith(u".xml") || endsWith(u".sig");
+    return endsWith(u".new") || endsWith(u".dat") || endsWith(u".bat") || endsWith(u".xml") || endsWith(u".sig") || endsWith(u".chunks");
 }
 
 } // namespace
@@ -144,7 +144,7 @@ bool isLauncherOwnFile(const String& path, const String& gameExe) {
     const std::size_t slash = gameExe.LastIndexOf(u'\\');
     const std::u16string gameFolder = windowsSpelling(slash == String::npos ? std::u16string_view() : gameExe.view().substr(0, slash));
     const std::u16string prefix = gameFolder.empty() ? std::u16string() : gameFolder + u'\\';
-    for (const std::u16string& own : {prefix + u"data.dat", prefix + u"serial.dat", std::u16string(u"update.bat"),
+    for (const std::u16string& own : {prefix + u"data.dat", prefix + u"serial.dat", prefix + u"data.dat.chunks", std::u16string(u"update.bat"),
                                       std::u16string(u"files.xml"), std::u16string(u"files.xml.sig")})
         if (sys::CompareTextIgnoreCase(spelled, String(own)) == 0) return true;
     return false;

@@ -64,7 +64,7 @@ void parseHash(File& entry, const char* hexHash);
 bool isSafeRelativePath(const String& path);
 
 // Whether a listed path names one of the files the launcher writes for itself, in any case and
-// however Windows would spell it: data.dat and serial.dat beside the game program `gameExe`,
+// however Windows would spell it: data.dat, serial.dat and data.dat.chunks beside the game program `gameExe`,
 // update.bat, files.xml and files.xml.sig in the updater's folder, and any "*.new" (a file being
 // proven, or the updater's next copy).
 bool isLauncherOwnFile(const String& path, const String& gameExe);

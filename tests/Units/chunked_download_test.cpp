@@ -4,6 +4,7 @@
 // connection is taken up from what arrived, in the same run and at the next start.
 #include "ChunkedStream.h"
 #include "EngineFixture.h"
+#include "InstalledIndexes.h"
 #include "ListSignature.h"
 #include "Publish.h"
 #include "RunnerChild.h"
@@ -233,4 +234,60 @@ TEST_F(ChunkedDownload, ALostConnectionIsTakenUpFromWhatArrivedAtTheNextStart) {
     for (const auto& chunk : compressAtChunks(kBase).index.chunks) largestBlock = std::max<std::uint64_t>(largestBlock, chunk.bits / 8 + 2);
     EXPECT_LE(second.rangeBytes, streamSize_ - streamSize_ * 8 / 10 + largestBlock) << "fetched again what had arrived";
     EXPECT_GE(second.rangeBytes, streamSize_ / 10);
+}
+
+// The index of the copy installed is kept beside data.dat, so that the next update places the copy's
+// chunks without reading it whole: kept after a whole install and after one by chunks, and when it
+// does not describe the copy (the copy changed here, the kept file is not an index), the copy is
+// cut after all and the file still ends as the new version.
+TEST_F(ChunkedDownload, TheInstalledCopysIndexIsKeptAndTheFileItMakesDecides) {
+    const auto kept = [] {
+        const std::optional<chunks::ChunkIndex> index = installedindexes::Find(u"game.exe", u"BIG.pak");
+        return index ? chunks::WriteIndex(*index) : std::string("none");
+    };
+    const auto published = [](const std::string& content) { return chunks::WriteIndex(compressAtChunks(content).index); };
+    const std::string set = "chunked.kept";
+    install(nullptr, nullptr);
+    serve(set, kBase);
+    runHere(set);
+    ASSERT_TRUE(readFile(game / "big.pak") == kBase);
+    EXPECT_TRUE(kept() == published(kBase)) << "kept after a whole install";
+
+    // Every release is listed with the same timestamp: the next one is newer than the stored one.
+    const auto release = [&](const std::string& content) {
+        serve(set, content);
+        writeStoredTimestamp(String((game / "data.dat").u16string()), 100);
+        runHere(set);
+    };
+    std::string version = edited(kBase);
+    release(version);
+    ASSERT_TRUE(readFile(game / "big.pak") == version);
+    EXPECT_EQ(requestsOf(set).whole, 0);
+    EXPECT_TRUE(kept() == published(version)) << "kept after an update by chunks";
+
+    const struct {
+        const char* name;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"the copy changed where the kept index says a reused chunk lies",
+         [&] {
+             std::string copy = readFile(game / "big.pak");
+             copy.replace(50000, 100, randomBytes(100, 9));
+             writeFile(game / "big.pak", copy);
+         }},
+        {"the kept file is no index", [&] { writeFile(game / "data.dat.chunks", "VKII not an index at all"); }},
+    };
+    std::size_t round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        ++round;
+        version.replace(1000000 + 10000 * round, 2000, randomBytes(2000, 40 + round));
+        release(version);
+        EXPECT_EQ(messages.Messages().size(), 0u);
+        EXPECT_TRUE(readFile(game / "big.pak") == version);
+        EXPECT_EQ(requestsOf(set).whole, 0) << "the chunks of the copy were found by cutting it";
+        EXPECT_TRUE(kept() == published(version));
+        EXPECT_TRUE(nothingLeftBeside());
+    }
 }

@@ -296,6 +296,8 @@ TEST(FileUtils, TheLaunchersOwnFilesAreNoEntries) {
         {u"system\\\\data.dat", u"system\\game.exe", true},
         {u"system\\data.dat. ", u"system\\game.exe", true},  // Windows drops the dot and the blank
         {u"system\\serial.dat", u"system\\game.exe", true},
+        {u"system\\Data.dat.Chunks", u"system\\game.exe", true},
+        {u"data.dat.chunks", u"system\\game.exe", false},
         {u"data.dat", u"system\\game.exe", false},  // not where this launcher keeps its own
         {u"maps\\data.dat", u"system\\game.exe", false},
         {u"data.dat", u"game.exe", true},

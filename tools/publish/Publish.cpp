@@ -739,7 +739,7 @@ std::string OwnFileReason(std::string_view listedPath, std::string_view gameExe)
     std::string_view name = listedPath.substr(listedPath.find_last_of("\\/") + 1);
     while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
     const auto is = [&](const char16_t* own) { return sys::CompareTextIgnoreCase(String::FromUtf8(name), own) == 0; };
-    const bool stateFile = is(u"data.dat") || is(u"serial.dat");
+    const bool stateFile = is(u"data.dat") || is(u"serial.dat") || is(u"data.dat.chunks");
     // Without the game program's folder, its state files are refused in every folder.
     const String probe = String::FromUtf8(stateFile && exe.empty() ? name : listedPath);
     if (!isLauncherOwnFile(probe, String::FromUtf8(exe))) return {};
