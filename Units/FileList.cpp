@@ -31,9 +31,21 @@ bool containsTimestampElement(const pugi::xml_node& root) {
     return finder.found;
 }
 
-// The bit pattern of a double, given as 1 to 16 hexadecimal digits.
+// The bit pattern of a double, given as 1 to 16 hexadecimal digits. Any other text goes to the
+// platform's reading of "0x" and the text, which names what it cannot read.
 double timestampFromHex(const char* hex) {
-    const std::int64_t bits = StrToInt64(u"0x" + String::FromUtf8(hex));
+    std::uint64_t bits = 0;
+    std::size_t digits = 0;
+    for (const char* c = hex; *c; ++c, ++digits) {
+        const int value = *c >= '0' && *c <= '9' ? *c - '0' : *c >= 'a' && *c <= 'f' ? *c - 'a' + 10 : *c >= 'A' && *c <= 'F' ? *c - 'A' + 10 : -1;
+        if (value < 0 || digits == 16) {
+            bits = static_cast<std::uint64_t>(StrToInt64(u"0x" + String::FromUtf8(hex)));
+            digits = 0;
+            break;
+        }
+        bits = bits << 4 | static_cast<std::uint64_t>(value);
+    }
+    if (digits == 0 && *hex == '\0') bits = static_cast<std::uint64_t>(StrToInt64(u"0x"));
     double value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
@@ -145,7 +157,8 @@ bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry, std::option
         file.index = chunkIndex(entry);
         file.object = objectName(entry.attribute("object"));
         file.pack = packPlace(entry);
-        fileSet.insert(std::move(file));
+        // Lists come sorted by path, mostly in the set's own order: the end is the likely place.
+        fileSet.insert(fileSet.end(), std::move(file));
     }
     return true;
 }

@@ -1,6 +1,7 @@
 #include "ListGate.h"
 
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -13,37 +14,37 @@ bool sizeOutOfBounds(const File& entry) {
 
 ListGate passListGate(FileSet& fileSet, File& selfEntry, const String& gameExe) {
     ListGate gate;
+    // One look at every entry: a launcher's own name refuses the list whatever else is wrong with
+    // any entry, then a size no disk can hold; only then do entries leave it.
+    String ownName, tooLarge;
+    std::vector<FileSet::iterator> outside;
     const auto judge = [&](const File& entry) {
-        // A launcher's own name refuses the list whatever else is wrong with the entry.
-        if (gate.refusal.IsEmpty() && isLauncherOwnFile(entry.path, gameExe))
-            gate.refusal = u"The update list names a file that the launcher keeps for itself: " + entry.path;
+        if (ownName.IsEmpty() && isLauncherOwnFile(entry.path, gameExe)) ownName = entry.path;
+        if (tooLarge.IsEmpty() && sizeOutOfBounds(entry)) tooLarge = entry.path;
     };
     const bool hasSelf = !selfEntry.path.IsEmpty();
     if (hasSelf) judge(selfEntry);
-    for (const File& entry : fileSet) judge(entry);
-    if (!gate.refusal.IsEmpty()) return gate;
-
-    const auto tooLarge = [&](const File& entry) {
-        if (!sizeOutOfBounds(entry)) return false;
-        gate.refusal = u"The update list gives a size that no disk can hold: " + entry.path;
-        return true;
-    };
-    if (hasSelf && tooLarge(selfEntry)) return gate;
-    for (const File& entry : fileSet)
-        if (tooLarge(entry)) return gate;
+    for (auto entry = fileSet.begin(); entry != fileSet.end(); ++entry) {
+        judge(*entry);
+        // An entry without a path names no file: the routes pass it over as before.
+        if (!entry->path.IsEmpty() && !isSafeRelativePath(entry->path)) outside.push_back(entry);
+    }
+    if (!ownName.IsEmpty()) {
+        gate.refusal = u"The update list names a file that the launcher keeps for itself: " + ownName;
+        return gate;
+    }
+    if (!tooLarge.IsEmpty()) {
+        gate.refusal = u"The update list gives a size that no disk can hold: " + tooLarge;
+        return gate;
+    }
 
     if (hasSelf && !isSafeRelativePath(selfEntry.path)) {
         gate.outside.push_back(std::exchange(selfEntry, File()));
         gate.selfOutside = true;
     }
-    for (auto entry = fileSet.begin(); entry != fileSet.end();) {
-        // An entry without a path names no file: the routes pass it over as before.
-        if (entry->path.IsEmpty() || isSafeRelativePath(entry->path)) {
-            ++entry;
-            continue;
-        }
+    for (const FileSet::iterator entry : outside) {
         gate.outside.push_back(*entry);
-        entry = fileSet.erase(entry);
+        fileSet.erase(entry);
     }
     return gate;
 }

@@ -116,7 +116,7 @@ std::u16string windowsSpelling(std::u16string_view path) {
 }
 
 // Whether the last name of `path`, as Windows would spell it, could be one of the launcher's: a
-// look at a few letters, before any copy, since every listed path comes through here.
+// look at its letters, before any copy, since every listed path comes through here.
 bool mayBeLauncherOwnName(std::u16string_view path) {
     while (!path.empty() && (path.back() == u'.' || path.back() == u' ' || path.back() == u'\\' || path.back() == u'/')) path.remove_suffix(1);
     const std::u16string_view name = path.substr(std::min(path.size(), path.find_last_of(u"\\/") + 1));
@@ -132,7 +132,10 @@ bool mayBeLauncherOwnName(std::u16string_view path) {
     // Letters outside ASCII may fold onto these under the user's locale: those go the long way.
     for (char16_t c : name)
         if (c >= 0x80) return true;
-    return endsWith(u".new") || endsWith(u".dat") || endsWith(u".bat") || endsWith(u".xml") || endsWith(u".sig") || endsWith(u".chunks");
+    if (endsWith(u".new")) return true;
+    for (const std::u16string_view own : {u"data.dat", u"serial.dat", u"data.dat.chunks", u"update.bat", u"files.xml", u"files.xml.sig"})
+        if (name.size() == own.size() && endsWith(own)) return true;
+    return false;
 }
 
 } // namespace
