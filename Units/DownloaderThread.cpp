@@ -439,9 +439,24 @@ void TDownloaderThread::run() {
     for (std::size_t i = 0; i < files.size(); ++i)
         if (i == 0 || files[i].timestamp > newest) newest = files[i].timestamp;
 
+    // A check of a server proves both ways its files are taken: by objects and packs, and by path
+    // and download.php as launchers from before objects ask for them.
+    const bool namesObjects = std::any_of(files.begin(), files.end(), [](const File& entry) { return entry.object || entry.pack; });
+    TransferList pathNamed;
+    if (proveOnly && useObjects && namesObjects) pathNamed = files;
     if (!downloadFiles(this, files)) {
         if (endProcessAfterFailedDownload) sys::ExitProcess(0);  // as the close button does
         return;
+    }
+    if (!pathNamed.empty()) {
+        useObjects = false;
+        fields.SetDetail(u"Proving the files again by their paths and download.php, as launchers from before objects fetch them");
+        handOver();
+        received = total = 0;
+        for (const File& entry : pathNamed) total += entry.size;
+        const bool proven = downloadFiles(this, pathNamed);
+        useObjects = true;
+        if (!proven) return;
     }
 
     if (!digestMismatch && hasNewest && newest > *storedTimestamp) {

@@ -150,6 +150,9 @@ String refusalText(const RangeRequest& request, int bzResult) {
 
 void packedFilesFirst(TDownloaderThread* thread, TransferList& files) {
     if (!thread->useObjects || files.empty()) return;
+    // The end of the last large file's stream opened the entry after it: the entries move, so the
+    // one that comes first now is opened by the first bytes for it.
+    releaseEntry(thread);
     const auto begin = thread->current, end = files.end() - 1;  // the end entry stays last
     const auto packedEnd = std::stable_partition(begin, end, inPack);
     std::stable_sort(begin, packedEnd, [](const File& a, const File& b) {

@@ -95,8 +95,12 @@ check grep -qF 'headless-runner: --address must end with "/"' "$WORK/err.txt"
 printf 'changed again' >"$SOURCE/data/numbers.txt"
 publish 300
 rm "$WEBROOT/$SET/data/numbers.txt.bz2"
+# Its pack too: the runner says it takes download.php, which has no stream for it.
+mv "$WEBROOT/$SET/objects" "$WORK/objects.aside"
 update --address "$URL$SET/"
+mv "$WORK/objects.aside" "$WEBROOT/$SET/objects"
 check [ "$status" -eq 1 ]
+check grep -qF 'fetched through download.php' "$WORK/out.txt"
 check grep -qF '[Unable to download...] data\numbers.txt' "$WORK/err.txt"
 check grep -qF 'Path is case-sensitive - try to correct it.' "$WORK/err.txt"
 check [ "$(grep -c '^headless-runner: update failed: data\\numbers.txt: ' "$WORK/err.txt")" -eq 1 ]
@@ -157,6 +161,7 @@ check grep -qF 'Checked: every listed file was fetched and proven.' "$WORK/out"
 check [ -z "$(ls -A "$EMPTY")" ]
 cp "$WEBROOT/$SET.signed/data/maps/world.map.bz2" "$WORK/world.map.bz2"
 head -c 1000 "$WORK/world.map.bz2" >"$WEBROOT/$SET.signed/data/maps/world.map.bz2"
+mv "$WEBROOT/$SET.signed/objects" "$WORK/objects.aside"
 before=$(cd "$GAME" && find . -type f -exec md5sum {} + | LC_ALL=C sort)
 (cd "$GAME" && ${EMULATOR:+$EMULATOR} "$RUNNER" --game-exe 'system\game.exe' --address "$URL$SET.signed/" \
   --public-key "$PUBLIC" --check-only >"$WORK/out" 2>"$WORK/err") && status=0 || status=$?
@@ -165,6 +170,7 @@ check [ "$status" -eq 1 ]
 check grep -qF 'headless-runner: check failed: data\maps\world.map: ' "$WORK/err.txt"
 check [ "$(cd "$GAME" && find . -type f -exec md5sum {} + | LC_ALL=C sort)" = "$before" ]
 cp "$WORK/world.map.bz2" "$WEBROOT/$SET.signed/data/maps/world.map.bz2"
+mv "$WORK/objects.aside" "$WEBROOT/$SET.signed/objects"
 
 # 9. Without its signature the signed list is refused: code 3 and the verifier's reason.
 rm "$WEBROOT/$SET.signed/files.xml.sig"

@@ -42,11 +42,12 @@ protected:
     static std::string testCa() { return readFile(updateserver::StateFile("tls/ca.pem")); }
 
     // The messages of one run, as "[caption] text" lines.
-    std::string run(const std::string& address, const std::string& ca, const String& publicKey = String()) {
+    std::string run(const std::string& address, const std::string& ca, const String& publicKey = String(), bool useObjects = true) {
         messages.Clear();
         DownloadSettings s = settings(String::FromUtf8(address));
         s.caCertificates = ca;
         s.publicKey = publicKey;
+        s.useObjects = useObjects;
         TDownloaderThread thread(true, s, &taskbarInterface, &storedTimestamp);
         runToEnd(thread);
         std::string shown;
@@ -76,6 +77,14 @@ protected:
 
     static std::size_t count(const std::vector<std::string>& requests, const std::string& request) {
         return static_cast<std::size_t>(std::count(requests.begin(), requests.end(), request));
+    }
+
+    // Requests for objects whose name ends with `suffix` ("bz2 200", "pack 206").
+    static std::size_t objects(const std::vector<std::string>& requests, const std::string& suffix) {
+        return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const std::string& request) {
+            return request.rfind("GET objects/", 0) == 0 && request.size() > suffix.size() &&
+                   request.compare(request.size() - suffix.size() - 1, std::string::npos, "." + suffix) == 0;
+        }));
     }
 
     bool gameFolderEmpty() const { return std::filesystem::is_empty(game); }
@@ -163,9 +172,10 @@ TEST_F(Https, OnlyACertificateOfTheGivenAuthorityForTheHostIsTrusted) {
 }
 
 // One whole update over HTTPS from nginx, every kind of transfer: the list and its signature, a
-// large file by a request of its own, the small ones in two batches; then the large file changed
-// in one place, fetched by ranges of its chunks; then a new launcher, fetched and handed to its
-// script.
+// large file as an object, the small ones by ranges of their pack, and the same from a launcher
+// without objects (the path-named large file, two batches); then the large file changed in one
+// place, its chunk index and the changed chunk by a range of its object; then a new launcher,
+// fetched and handed to its script.
 TEST_F(Https, AWholeSignedUpdateWithEveryKindOfTransfer) {
     const std::filesystem::path keys = game.parent_path() / "keys";
     std::filesystem::create_directories(keys);
@@ -189,8 +199,21 @@ TEST_F(Https, AWholeSignedUpdateWithEveryKindOfTransfer) {
     std::vector<std::string> requests = answered(set, since);
     EXPECT_EQ(count(requests, "GET files.xml 200"), 1u);
     EXPECT_EQ(count(requests, "GET files.xml.sig 200"), 1u);
+    EXPECT_EQ(objects(requests, "bz2 200"), 1u);
+    EXPECT_GE(objects(requests, "pack 206"), 1u);
+    EXPECT_EQ(requests.size(), 2 + objects(requests, "bz2 200") + objects(requests, "pack 206"));
+
+    // A launcher from before objects, into an empty folder: the path-named ways.
+    for (const auto& item : std::filesystem::directory_iterator(game)) std::filesystem::remove_all(item.path());
+    storedTimestamp = 0.0;
+    const std::streamoff pathNamed = logEnd();
+    EXPECT_EQ(run(address, testCa(), publicKey, false), "");
+    EXPECT_TRUE(readFile(game / "data" / "large.pak") == large);
+    for (int i = 0; i < 26; ++i) EXPECT_TRUE(readFile(game / "maps" / ("zone" + std::to_string(i) + ".map")) == randomBytes(800000, 100 + i)) << i;
+    requests = answered(set, pathNamed);
     EXPECT_EQ(count(requests, "GET data/large.pak.bz2 200"), 1u);
     EXPECT_EQ(count(requests, "POST download.php 200"), 2u);
+    EXPECT_EQ(objects(requests, "bz2 200") + objects(requests, "pack 206"), 0u);
 
     // A few bytes of the large file change: its index, then only the changed chunk by a range.
     large.replace(4000000, 5000, randomBytes(5000, 8));
@@ -201,9 +224,9 @@ TEST_F(Https, AWholeSignedUpdateWithEveryKindOfTransfer) {
     EXPECT_EQ(lblStatus->Caption(), u"Download complete, You may start the game");
     EXPECT_TRUE(readFile(game / "data" / "large.pak") == large);
     requests = answered(set, since);
-    EXPECT_EQ(count(requests, "GET data/large.pak.bz2.idx 200"), 1u);
-    EXPECT_GE(count(requests, "GET data/large.pak.bz2 206"), 1u);
-    EXPECT_EQ(count(requests, "GET data/large.pak.bz2 200"), 1u);  // the first run's only
+    EXPECT_EQ(objects(requests, "idx 200"), 1u);
+    EXPECT_GE(objects(requests, "bz2 206"), 1u);
+    EXPECT_EQ(objects(requests, "bz2 200"), 1u);  // the first run's only
 
     // A new launcher: fetched and handed to update.bat, which is started; the run ends there.
     writeFile(source() / "Launcher.exe", "the next launcher");
@@ -214,6 +237,6 @@ TEST_F(Https, AWholeSignedUpdateWithEveryKindOfTransfer) {
     EXPECT_EQ(readFile(game / "Launcher.exe"), "the next launcher");
     ASSERT_EQ(shell.Calls().size(), 1u);
     EXPECT_EQ(shell.Calls()[0].target, u"\"" + sys::AppFolder() + u"update.bat\"");
-    EXPECT_EQ(count(answered(set, since), "GET Launcher.exe.bz2 200"), 1u);
+    EXPECT_EQ(objects(answered(set, since), "bz2 200"), 2u);  // the first run's large file and the launcher
     EXPECT_TRUE(Application->Terminated());
 }

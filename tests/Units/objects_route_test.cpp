@@ -38,7 +38,7 @@ struct Row {
     const char* name;
     Serve serve;
     bool batchAsked;   // download.php was asked for the small files
-    bool pathAsked;    // big.pak came by its path
+    bool pathAsked;    // world.pak came by its path
     const char* said;  // what the runner's output says of it, when anything
 };
 
@@ -51,7 +51,7 @@ const std::array<Row, 10> kRows = {{
     {"500 for the pack", Serve::PackError500, true, false, "HTTP 500; fetched through download.php"},
     {"the pack's answer cut once", Serve::PackCutOnce, false, false, nullptr},
     {"the pack holds another file's stream", Serve::PackLies, true, false, "unlike the list; fetched through download.php"},
-    {"the large file's object is missing", Serve::ObjectMissing, false, true, "big.pak: not served as an object (HTTP 404); fetched by its path"},
+    {"the large file's object is missing", Serve::ObjectMissing, false, true, "world.pak: not served as an object (HTTP 404); fetched by its path"},
     {"the runner told to use no objects", Serve::NoObjects, true, true, nullptr},
 }};
 
@@ -105,14 +105,15 @@ protected:
         const auto small = [&](const char* path, const std::string& content, double timestamp, std::int64_t offset) {
             return entry(path, content, static_cast<std::int64_t>(bzip2(content).size()), timestamp, inPack(l, offset));
         };
-        // big.pak is listed above the single-file limit: it has a request of its own.
-        return "<?xml version=\"1.0\"?>\n<files>\n" + entry("big.pak", kBig, 9437185, kPublished, " object=\"" + objects::HexName(l.bigName) + "\"") +
+        // world.pak is listed above the single-file limit: it has a request of its own, and it sorts
+        // after the small files, so that it comes first only once the large files are put first.
+        return "<?xml version=\"1.0\"?>\n<files>\n" + entry("world.pak", kBig, 9437185, kPublished, " object=\"" + objects::HexName(l.bigName) + "\"") +
                small("data\\first.txt", kFirst, kInstalled, l.offsetFirst) + small("data\\a.txt", kA, kPublished, l.offsetA) + small("data\\b.txt", kB, kPublished, l.offsetB) +
                small("data\\held.txt", kHeld, kInstalled, l.offsetHeld) + small("data\\c.txt", kC, kPublished, l.offsetC) + "</files>\n";
     }
 
     void serve(const std::string& set, const Layout& l, Serve how) {
-        updateserver::PlaceFile(set, "big.pak.bz2", bzip2(kBig));
+        updateserver::PlaceFile(set, "world.pak.bz2", bzip2(kBig));
         for (const auto& [path, content] : {std::pair{"data\\first.txt.bz2", &kFirst}, {"data\\a.txt.bz2", &kA}, {"data\\b.txt.bz2", &kB}, {"data\\held.txt.bz2", &kHeld}, {"data\\c.txt.bz2", &kC}})
             updateserver::PlaceFile(set, path, bzip2(*content));
         updateserver::PlaceFile(set, "download.php", std::string(publish::DownloadScript()));
@@ -141,7 +142,7 @@ protected:
     void check(const Row& row, std::size_t number) {
         const std::string set = "objects." + std::to_string(number);
         for (const auto& item : std::filesystem::directory_iterator(game)) std::filesystem::remove_all(item.path());
-        writeFile(game / "big.pak", "big, as installed");
+        writeFile(game / "world.pak", "big, as installed");
         writeFile(game / "data" / "a.txt", "a, as installed");
         writeFile(game / "data" / "held.txt", kHeld);
         writeFile(game / "data" / "first.txt", kFirst);
@@ -164,7 +165,7 @@ protected:
         for (const std::string& line : requests) journal += line + "\n";
 
         EXPECT_EQ(result.exitCode, 0) << result.output;
-        EXPECT_EQ(readFile(game / "big.pak"), kBig);
+        EXPECT_EQ(readFile(game / "world.pak"), kBig);
         EXPECT_EQ(readFile(game / "data" / "a.txt"), kA);
         EXPECT_EQ(readFile(game / "data" / "b.txt"), kB);
         EXPECT_EQ(readFile(game / "data" / "c.txt"), kC);
@@ -178,7 +179,7 @@ protected:
         };
         const std::string packRequest = "GET " + objects::ObjectPath(l.packName, objects::kPackSuffix);
         EXPECT_EQ(asked("POST download.php") > 0, row.batchAsked) << journal;
-        EXPECT_EQ(asked("GET big.pak.bz2") > 0, row.pathAsked) << journal;
+        EXPECT_EQ(asked("GET world.pak.bz2") > 0, row.pathAsked) << journal;
         if (row.serve == Serve::NoObjects) {
             EXPECT_EQ(asked("GET objects/"), 0) << journal;
             return;

@@ -424,6 +424,8 @@ TEST_F(Run, AFailedDownloadEndsTheProcessWithCodeZero) {
     writeFile(source() / "c.txt", "third");
     const std::string batch = updateserver::PublishSet(setName(".batch"), source());
     updateserver::RemoveFile(setName(".batch"), "b.txt.bz2");
+    // The pack goes too, so that the batch is asked for.
+    std::filesystem::remove_all(updateserver::SetFolder(setName(".batch")) / "objects");
     // A large file answered by an error page: no retry.
     updateserver::PlaceFile(setName(".large"), "files.xml",
                             listWith("<file path=\"big.bin\" hash=\"" + hexMd5("x") + "\" size=\"9437185\"/>"));
