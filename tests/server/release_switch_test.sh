@@ -61,16 +61,27 @@ check [ "$status" -eq 0 ]
 check [ "$(snapshot)" = "$before" ]
 check grep -qi '^cache-control: no-store' <(curl -sI "${URL}staging/game/files.xml")
 check "$PUBLISH" --verify "$SITE/releases/2/game" --public-key "$PUBLIC" --quiet
-# A stream damaged on the way to the host is found at both checks, before any player sees it.
-cp "$SITE/releases/2/game/data/a.txt.bz2" "$WORK/a.txt.bz2"
-printf 'BZh9 damaged' >"$SITE/releases/2/game/data/a.txt.bz2"
+# A stream damaged on the way to the host is found at both checks, before any player sees it:
+# its path-named copy and its bytes in the pack that the staging address serves too.
+R2=$SITE/releases/2/game
+entry=$(grep -F 'path="data\a.txt"' "$R2/files.xml")
+pack=$(sed -n 's/.* pack="\([0-9a-f]*\)".*/\1/p' <<<"$entry")
+offset=$(sed -n 's/.* offset="\([0-9]*\)".*/\1/p' <<<"$entry")
+size=$(sed -n 's/.* size="\([0-9]*\)".*/\1/p' <<<"$entry")
+check [ -n "$pack" ]
+PACK=$R2/objects/${pack:0:2}/$pack.pack
+cp "$R2/data/a.txt.bz2" "$WORK/a.txt.bz2"
+cp "$PACK" "$WORK/pack"
+printf 'BZh9 damaged' >"$R2/data/a.txt.bz2"
+head -c "$size" /dev/zero | dd of="$PACK" bs=1 seek="$offset" conv=notrunc status=none
 run --address "${URL}staging/game/" --check-only
 check [ "$status" -eq 1 ]
 check grep -qF 'headless-runner: check failed: data\a.txt' "$WORK/said"
-set +e; "$PUBLISH" --verify "$SITE/releases/2/game" --public-key "$PUBLIC" --quiet 2>"$WORK/verify"; verified=$?; set -e
+set +e; "$PUBLISH" --verify "$R2" --public-key "$PUBLIC" --quiet 2>"$WORK/verify"; verified=$?; set -e
 check [ "$verified" -eq 1 ]
 check grep -qF 'data\a.txt: its .bz2 has' "$WORK/verify"
-cp "$WORK/a.txt.bz2" "$SITE/releases/2/game/data/a.txt.bz2"
+cp "$WORK/a.txt.bz2" "$R2/data/a.txt.bz2"
+cp "$WORK/pack" "$PACK"
 
 # The switch: the live address serves release 2 at once, its small files through download.php.
 switch 2 current
