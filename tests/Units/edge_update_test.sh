@@ -65,7 +65,7 @@ update() {
   set -e
   tail -n +"$((before + 1))" "$LOG" >"$WORK/origin"
 }
-same_tree() { diff -r "$SOURCE" "$WORK/$1" -x data.dat; }
+same_tree() { diff -r "$SOURCE" "$WORK/$1" -x data.dat -x data.dat.chunks; }
 origin_requests() { wc -l <"$WORK/origin"; }
 origin_bytes() { awk '{ s += $4 } END { print s + 0 }' "$WORK/origin"; }
 # Bytes the player received: what the edge sent it, from the edge's own log.

@@ -71,7 +71,7 @@ check "the window opens" has_window "Velkarion Official" 60
 check "data.dat is written at the end" wait_file_for "$GAME/bin/data.dat" 120
 sleep 1
 launcher_shot "$OUT/trusted.png"
-check "the tree is the source's" diff -r -q -x Launcher.exe -x data.dat "$SOURCE" "$GAME"
+check "the tree is the source's" diff -r -q -x Launcher.exe -x data.dat -x data.dat.chunks "$SOURCE" "$GAME"
 check "no message box" is "$(windows_named "Unable to download..." | wc -l)" 0
 launcher_click $CLOSE_BTN
 launcher_wait 15

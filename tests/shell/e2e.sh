@@ -126,7 +126,7 @@ if part install; then
 fi
 
 same_tree() {  # same_tree GAME_FOLDER: the source's files, byte for byte
-  diff -r -q -x Launcher.exe -x data.dat -x serial.dat -x game-started.txt "$SOURCE" "$1" >"$OUT/diff.log" 2>&1
+  diff -r -q -x Launcher.exe -x data.dat -x serial.dat -x data.dat.chunks -x game-started.txt "$SOURCE" "$1" >"$OUT/diff.log" 2>&1
 }
 data_dat_is_stamp() {  # the 8 bytes of the double STAMP
   [ "$(od -An -tx1 "$1" | tr -d ' \n')" = "$(python3 -c "import struct,sys; print(struct.pack('<d', $STAMP).hex())")" ]
