@@ -120,7 +120,9 @@ bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry, std::option
     }
 
     pugi::xml_document document;
-    const pugi::xml_parse_result parsed = document.load_string(text.c_str(), pugi::parse_default);
+    // Parsed where it lies (the text outlives the document), up to its first NUL as a string is.
+    const pugi::xml_parse_result parsed =
+        document.load_buffer_inplace(text.data(), std::strlen(text.c_str()), pugi::parse_default, pugi::encoding_utf8);
     if (!parsed) {
         errorBox(String::FromUtf8(parsed.description()));
         return false;
