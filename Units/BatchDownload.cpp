@@ -163,7 +163,7 @@ bool downloadFiles(TDownloaderThread* thread, TransferList& files) {
     thread->url = toUtf8(thread->address + u"download.php");
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, thread);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, extractCallback);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, extractAnswerCallback);
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_URL, thread->url.c_str());
 
@@ -181,7 +181,7 @@ bool downloadFiles(TDownloaderThread* thread, TransferList& files) {
         listText.pop_back();
         body = "files=" + percentEncode(bzCompress(listText));
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-        const CURLcode result = thread->perform(curl);
+        const CURLcode result = finishAnswer(thread, thread->perform(curl));
         collected = 0;
         listText.clear();
         // The request has ended well only when every entry it named has arrived whole.

@@ -131,6 +131,8 @@ constexpr std::int64_t listLimit = 64 * 1000000;
 constexpr std::int64_t singleFileLimit = 9 * 1048576;
 // A batch is sent once the listed sizes collected for it add up to more than this.
 constexpr std::uint32_t batchLimit = 18 * 1048576;
+// The most bytes of an answer of many streams handed to the extraction at once.
+constexpr std::size_t kAnswerPieceBytes = 1 << 20;
 
 // How a run ended, for a caller that reports it (the headless runner's exit code).
 enum class RunOutcome {
@@ -240,6 +242,9 @@ public:
     // not served.
     bool packRoute = false;
     std::vector<File> packRejected;
+    // Bytes of an answer of many streams not yet handed to the extraction, and when it last was.
+    std::string answerPiece;
+    std::int64_t answerPieceTick = 0;
     // How the run ended and, when it failed, why (noteFailure).
     RunOutcome outcome = RunOutcome::Updated;
     String failure;
@@ -340,6 +345,18 @@ void largeFilesFirst(TransferList& files);
 
 // libcurl write callback of every file download: unpacks, digests and writes while data arrives.
 std::size_t extractCallback(char* data, std::size_t size, std::size_t count, void* thread);
+// The same for an answer of many streams (a batch, a range of a pack): the bytes are handed to
+// the extraction in pieces of up to kAnswerPieceBytes, or what came within a fifth of a second, so
+// that the batch decoder sees many streams at once; libcurl hands over 16 KB at a time, a few
+// small files, which would keep every stream but one waiting. After the request, flushAnswer
+// hands over the rest.
+std::size_t extractAnswerCallback(char* data, std::size_t size, std::size_t count, void* thread);
+// Hands what extractAnswerCallback holds to the extraction; false when the extraction stopped in
+// it (as it would have stopped the transfer). Nothing is held afterwards.
+bool flushAnswer(TDownloaderThread* thread);
+// After a request for an answer of many streams: flushAnswer, and the request's result, or
+// CURLE_WRITE_ERROR when the extraction stopped in what was held (lastResult too).
+CURLcode finishAnswer(TDownloaderThread* thread, CURLcode performed);
 // Prepares a new request for `current` from the first byte of its stream, after an answer that
 // stopped inside it: the file starts empty again, with a new digest and decompressor, and the
 // bytes of the unfinished stream leave `received`. False after a message when the file cannot

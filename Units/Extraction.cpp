@@ -233,7 +233,7 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
             // open with a fresh decompressor, so that a retried request continues into it.
             // A batch's answer shows what came where the stream should have begun; the streams
             // before it in the same block are no part of it.
-            serverError = batch ? String::FromUtf8(batch->Unexpected()) : blockText(data, length);
+            serverError = batch ? String::FromUtf8(batch->Unexpected().substr(0, 16384)) : blockText(data, std::min<std::size_t>(length, 16384));
             thread->received += static_cast<std::int64_t>(length - (batch ? strm.avail_in : before));
             endDecompressor();
             startFile(thread);
@@ -269,6 +269,31 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
 
 std::size_t extractCallback(char* data, std::size_t size, std::size_t count, void* thread) {
     return guardCallback(thread, [&] { return extract(static_cast<TDownloaderThread*>(thread), data, size * count); });
+}
+
+std::size_t extractAnswerCallback(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* thread = static_cast<TDownloaderThread*>(user);
+    return guardCallback(thread, [&]() -> std::size_t {
+        thread->answerPiece.append(data, size * count);
+        const std::int64_t now = sys::PerformanceCounter();
+        if (thread->answerPiece.size() < kAnswerPieceBytes && now - thread->answerPieceTick < thread->tickFrequency / 5) return size * count;
+        return flushAnswer(thread) ? size * count : 0;
+    });
+}
+
+CURLcode finishAnswer(TDownloaderThread* thread, CURLcode performed) {
+    if (flushAnswer(thread)) return performed;
+    // As if the extraction had stopped the transfer there.
+    thread->lastResult = CURLE_WRITE_ERROR;
+    return CURLE_WRITE_ERROR;
+}
+
+bool flushAnswer(TDownloaderThread* thread) {
+    thread->answerPieceTick = sys::PerformanceCounter();
+    if (thread->answerPiece.empty()) return true;
+    std::string piece;
+    piece.swap(thread->answerPiece);
+    return extract(thread, piece.data(), piece.size()) == piece.size();
 }
 
 bool restartEntry(TDownloaderThread* thread) {

@@ -106,7 +106,7 @@ std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) 
             continue;
         }
         const std::int64_t take = std::min(end - at, length - done);
-        const std::size_t taken = extractCallback(data + done, 1, static_cast<std::size_t>(take), request->thread);
+        const std::size_t taken = extractAnswerCallback(data + done, 1, static_cast<std::size_t>(take), request->thread);
         if (taken != static_cast<std::size_t>(take)) return 0;
         done += take;
         if (at + take == end) ++request->nextStream;
@@ -188,7 +188,7 @@ bool downloadPackedFiles(TDownloaderThread* thread, TransferList& files) {
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &request);
         thread->bzResult = BZ_OK;
-        const CURLcode result = thread->perform(curl);
+        const CURLcode result = finishAnswer(thread, thread->perform(curl));
         const std::size_t at = indexOf(thread->current);
         if (result == CURLE_OK && at >= end) continue;
 

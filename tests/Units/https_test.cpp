@@ -201,7 +201,8 @@ TEST_F(Https, AWholeSignedUpdateWithEveryKindOfTransfer) {
     EXPECT_EQ(count(requests, "GET files.xml.sig 200"), 1u);
     EXPECT_EQ(objects(requests, "bz2 200"), 1u);
     EXPECT_GE(objects(requests, "pack 206"), 1u);
-    EXPECT_EQ(requests.size(), 2 + objects(requests, "bz2 200") + objects(requests, "pack 206"));
+    EXPECT_EQ(objects(requests, "idx 200"), 1u);  // kept for the next update of the large file
+    EXPECT_EQ(requests.size(), 3 + objects(requests, "bz2 200") + objects(requests, "pack 206"));
 
     // A launcher from before objects, into an empty folder: the path-named ways.
     for (const auto& item : std::filesystem::directory_iterator(game)) std::filesystem::remove_all(item.path());
@@ -224,7 +225,7 @@ TEST_F(Https, AWholeSignedUpdateWithEveryKindOfTransfer) {
     EXPECT_EQ(lblStatus->Caption(), u"Download complete, You may start the game");
     EXPECT_TRUE(readFile(game / "data" / "large.pak") == large);
     requests = answered(set, since);
-    EXPECT_EQ(objects(requests, "idx 200"), 1u);
+    EXPECT_EQ(objects(requests, "idx 200"), 2u);  // the first run's, and the new release's
     EXPECT_GE(objects(requests, "bz2 206"), 1u);
     EXPECT_EQ(objects(requests, "bz2 200"), 1u);  // the first run's only
 
