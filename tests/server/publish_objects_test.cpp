@@ -175,7 +175,10 @@ TEST_F(PublishObjects, AFreshPublicationNamesEveryStreamByItsBytes) {
             const fs::path object = objectPath(out_.path(), entry.object, ".bz2");
             EXPECT_EQ(Sha256Hex(ReadFile(object)), entry.object);
             EXPECT_TRUE(fs::equivalent(object, stream)) << "a hard link of the path-named .bz2";
+#ifndef _WIN32
+            // Wine reports one link for each name of a hard-linked file.
             EXPECT_EQ(fs::hard_link_count(object), 2u);
+#endif
             linked += entry.size;
             if (!entry.indexSha256.empty()) {
                 const fs::path index = objectPath(out_.path(), entry.indexSha256, ".idx");

@@ -76,8 +76,8 @@ check "no message box" is "$(windows_named "Unable to download..." | wc -l)" 0
 launcher_click $CLOSE_BTN
 launcher_wait 15
 check "the close button ends it with 0" is "$LAUNCHER_STATUS" 0
-check "the list, the large file and a batch came from nginx over TLS" \
-  bash -c "grep -q 'GET /e2e-https/files.xml 200' '$STATE/access.log' && grep -q 'GET /e2e-https/data/world.pak.bz2 200' '$STATE/access.log' && grep -q 'POST /e2e-https/download.php 200' '$STATE/access.log'"
+check "the list, the large file's object and a range of a pack came from nginx over TLS" \
+  bash -c "grep -q 'GET /e2e-https/files.xml 200' '$STATE/access.log' && grep -qE 'GET /e2e-https/objects/[0-9a-f]{2}/[0-9a-f]{64}\.bz2 200' '$STATE/access.log' && grep -qE 'GET /e2e-https/objects/[0-9a-f]{2}/[0-9a-f]{64}\.pack 206' '$STATE/access.log'"
 
 rm -rf "${WWW:?}/e2e-https"
 echo "screenshots: $OUT"

@@ -231,7 +231,7 @@ launcher_wait 20
 check "the launcher closes with 0" is "$LAUNCHER_STATUS" 0
 check "the game got its whole path" grep -q "A Game Folder\\\\bin\\\\VelkarionGame.exe" "$GAME/bin/game-started.txt"
 check "the list was fetched" bash -c "tail -n +$((before + 1)) '$STATE/server.log' | grep -q files.xml"
-check "nothing was downloaded again" bash -c "! tail -n +$((before + 1)) '$STATE/server.log' | grep -q -E 'e2e-game/.*(\\.bz2|download\\.php)'"
+check "nothing was downloaded again" bash -c "! tail -n +$((before + 1)) '$STATE/server.log' | grep -q -E 'e2e-game/.*(\\.bz2|\\.pack|download\\.php)'"
 end
 
 # ---------------------------------------------------------------------------------------------
@@ -292,7 +292,8 @@ SLOW=$WORK/slow-source
 mkdir -p "$SLOW/data"
 head -c 3000000 /dev/urandom >"$SLOW/data/big.bin"
 wine "$PUBLISH" "$(winpath "$SLOW")" "$(winpath "$WWW")\\e2e-slow" --quiet >>"$OUT/publish.log" 2>&1
-printf 'delay_ms=200\nchunk=16384\n' >"$WWW/e2e-slow/download.php.fault"
+# Slow wherever the file comes from: its pack, or download.php.
+for slow in "$WWW/e2e-slow/download.php" "$WWW"/e2e-slow/objects/*/*.pack; do printf 'delay_ms=200\nchunk=16384\n' >"$slow.fault"; done
 GAME_C="$WORK/slow"
 configure "$GAME_C" --address "${URL}e2e-slow/" --game 'Game.exe' --skip-shortcut
 launcher_start "$GAME_C/Launcher.exe"
@@ -304,7 +305,7 @@ launcher_wait 10
 check "the close button ends it at once with 0" is "$LAUNCHER_STATUS" 0
 check "what arrived was unfinished" test "$(stat -c %s "$GAME_C/data/big.bin.new")" -lt 3000000
 check "nothing unfinished stands under the file's name" test ! -e "$GAME_C/data/big.bin"
-rm -f "$WWW/e2e-slow/download.php.fault"
+rm -f "$WWW/e2e-slow/download.php.fault" "$WWW"/e2e-slow/objects/*/*.pack.fault
 end
 
 # ---------------------------------------------------------------------------------------------
@@ -385,6 +386,9 @@ end
 begin "signed list: a tampered game program behind the genuine list never replaces the installed one"
 cp -r "$WWW/e2e-signed" "$WWW/e2e-evil"
 printf 'EVIL PAYLOAD' | bzip2 -9 >"$WWW/e2e-evil/bin/VelkarionGame.exe.bz2"
+# Its objects go too: the launcher then takes the tampered path-named stream, as from a server
+# without objects.
+rm -rf "$WWW/e2e-evil/objects"
 GAME_E="$WORK/evil"
 mkdir -p "$GAME_E/bin"
 printf 'MZ the installed game' >"$GAME_E/bin/VelkarionGame.exe"
@@ -411,8 +415,10 @@ CHUNK_SRC=$WORK/chunk-source
 mkdir -p "$CHUNK_SRC/bin" "$CHUNK_SRC/data"
 cp "$GAME_EXE" "$CHUNK_SRC/bin/VelkarionGame.exe"
 head -c 10000000 /dev/urandom >"$CHUNK_SRC/data/world.pak"  # over the single-request limit once compressed
+# The path-named ways, which the journal checks below name (the chunks of objects are tested by
+# the engine's HTTPS update on this build too).
 chunks_publish() {
-  wine "$PUBLISH" "$(winpath "$CHUNK_SRC")" "$(winpath "$WWW")\\e2e-chunks" --quiet >>"$OUT/publish.log" 2>&1
+  wine "$PUBLISH" "$(winpath "$CHUNK_SRC")" "$(winpath "$WWW")\\e2e-chunks" --quiet --no-objects >>"$OUT/publish.log" 2>&1
 }
 # run_until_stored FOLDER: the launcher runs until its data.dat holds a new value, then closes.
 run_until_stored() {
@@ -541,8 +547,11 @@ no_window() {  # no_window TITLE SECONDS
 }
 
 # self_downloads SET: how often the set's self entry was fetched since its journal began.
+# The launcher's next copy, by its path or as the object the list names.
 self_downloads() {
-  grep -c '^GET Launcher\.exe\.bz2$' "$WWW/$1/requests.journal"
+  local object
+  object=$(sed -n 's/.*<self [^>]*object="\([0-9a-f]\{64\}\)".*/\1/p' "$WWW/$1/files.xml")
+  grep -cE "^GET (Launcher\.exe\.bz2|objects/${object:0:2}/$object\.bz2)\$" "$WWW/$1/requests.journal"
 }
 
 # Without a window manager the closing launcher takes seconds to end (Wine waits 2 s for each
@@ -603,6 +612,9 @@ begin "self-update with a wrong digest: the old launcher stays"
 # The server hands out another executable than the one the list describes.
 cp -r "$WWW/e2e-self" "$WWW/e2e-self-bad"
 bzip2 -c "$LAUNCHER" >"$WWW/e2e-self-bad/Launcher.exe.bz2"
+# Under its object's name too (a copy: the folder's own, no link to the good one).
+bad_object=$(sed -n 's/.*<self [^>]*object="\([0-9a-f]\{64\}\)".*/\1/p' "$WWW/e2e-self-bad/files.xml")
+[ -z "$bad_object" ] || cp "$WWW/e2e-self-bad/Launcher.exe.bz2" "$WWW/e2e-self-bad/objects/${bad_object:0:2}/$bad_object.bz2"
 GAME_W="$WORK/self wrong digest"
 configure "$GAME_W" --address "${URL}e2e-self-bad/" --game 'bin\VelkarionGame.exe' --skip-shortcut
 cp "$GAME_W/Launcher.exe" "$OUT/old-launcher.exe"
