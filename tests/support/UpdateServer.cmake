@@ -26,8 +26,9 @@ set_tests_properties(update_server_start PROPERTIES FIXTURES_SETUP update_server
 set_tests_properties(update_server_stop PROPERTIES FIXTURES_CLEANUP update_server TIMEOUT 60)
 
 function(use_update_server test)
-  set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED update_server)
-  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "VELKARION_UPDATE_SERVER=${UPDATE_SERVER_STATE}")
+  area_tests(${test} tests)
+  set_property(TEST ${tests} APPEND PROPERTY FIXTURES_REQUIRED update_server)
+  set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT "VELKARION_UPDATE_SERVER=${UPDATE_SERVER_STATE}")
 endfunction()
 
 # The server side is the same for every build of the client: the sanitizer presets turn it off.
@@ -47,8 +48,9 @@ if(NGINX_SERVER_TESTS)
 endif()
 
 function(use_nginx_update_server test)
-  set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED update_server_nginx)
-  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "VELKARION_UPDATE_SERVER=${NGINX_UPDATE_SERVER_STATE}")
+  area_tests(${test} tests)
+  set_property(TEST ${tests} APPEND PROPERTY FIXTURES_REQUIRED update_server_nginx)
+  set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT "VELKARION_UPDATE_SERVER=${NGINX_UPDATE_SERVER_STATE}")
 endfunction()
 
 option(HTTPS_SERVER_TESTS "Run the HTTPS tests against nginx over TLS and servers of faulty certificates" ON)
@@ -63,6 +65,7 @@ if(HTTPS_SERVER_TESTS)
 endif()
 
 function(use_https_update_server test)
-  set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED update_server_https)
-  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "VELKARION_UPDATE_SERVER=${HTTPS_UPDATE_SERVER_STATE}")
+  area_tests(${test} tests)
+  set_property(TEST ${tests} APPEND PROPERTY FIXTURES_REQUIRED update_server_https)
+  set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT "VELKARION_UPDATE_SERVER=${HTTPS_UPDATE_SERVER_STATE}")
 endfunction()
