@@ -336,11 +336,10 @@ std::size_t ChunkedFile::onRangeHeader(char* line, std::size_t size, std::size_t
             file->rangeAccepted_ = false;
             return status == 206 ? size * count : 0;
         }
-        const std::string name = "content-range:";
-        if (header.size() >= name.size() &&
-            std::equal(name.begin(), name.end(), header.begin(), [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+        constexpr std::string_view contentRange = "content-range:";
+        if (isHeader(header, contentRange)) {
             unsigned long long first = 0, last = 0, whole = 0;
-            if (std::sscanf(header.c_str() + name.size(), " bytes %llu-%llu/%llu", &first, &last, &whole) != 3 ||
+            if (std::sscanf(header.c_str() + contentRange.size(), " bytes %llu-%llu/%llu", &first, &last, &whole) != 3 ||
                 first != file->range_->fromByte || last + 1 != file->range_->toByte || whole != file->index_.streamLength)
                 return 0;
             file->rangeAccepted_ = true;

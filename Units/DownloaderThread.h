@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class TLabel;
@@ -317,6 +318,9 @@ String stalledText(const String& path);
 // The download address of a listed file: the update address, the path percent-encoded with "/"
 // separators, ".bz2".
 std::string fileAddress(const String& updateAddress, const String& path);
+// Whether the header line `line` is the header `name` (lower case, with its colon), whatever case
+// the server wrote it in.
+bool isHeader(std::string_view line, std::string_view name);
 // The address of the object `name` with `suffix` under the update address (ContentNames.h).
 std::string objectAddress(const String& updateAddress, const objects::Name& name, std::string_view suffix);
 // Where the stream of `entry` is asked for: its object when the list names one and the run uses

@@ -47,13 +47,6 @@ struct RangeRequest {
     Refusal refusal = Refusal::None;
 };
 
-bool startsWithName(std::string_view line, std::string_view name) {
-    if (line.size() < name.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
-    return true;
-}
-
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* request = static_cast<RangeRequest*>(user);
     return guardCallback(request->thread, [&]() -> std::size_t {
@@ -69,7 +62,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
             else request->otherStatus = true;
             return 0;
         }
-        if (request->status == 206 && startsWithName(line, "content-range:")) {
+        if (request->status == 206 && isHeader(line, "content-range:")) {
             // "bytes FROM-LAST/WHOLE" (or "/*"): exactly the range asked for.
             unsigned long long first = 0, last = 0;
             const std::string text(line.substr(14));

@@ -44,13 +44,6 @@ struct StreamRequest {
     }
 };
 
-bool startsWithName(std::string_view line, std::string_view name) {
-    if (line.size() < name.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
-    return true;
-}
-
 std::optional<std::int64_t> decimalAfter(std::string_view line, std::size_t at) {
     while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
     std::int64_t value = 0;
@@ -86,11 +79,11 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
             request->rangeRefused = true;
             return 0;
         }
-        if (request->status == 200 && startsWithName(line, "content-length:")) {
+        if (request->status == 200 && isHeader(line, "content-length:")) {
             request->length = decimalAfter(line, 15);
             return line.size();
         }
-        if (request->status == 206 && startsWithName(line, "content-range:")) {
+        if (request->status == 206 && isHeader(line, "content-range:")) {
             // "bytes FIRST-LAST/WHOLE": from the byte reached to the stream's end, of a stream as
             // long as the whole answer announced.
             unsigned long long first = 0, last = 0, whole = 0;

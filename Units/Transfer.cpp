@@ -4,6 +4,7 @@
 #include "ALProgressBar.h"
 #include "System.h"
 
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -94,6 +95,13 @@ std::string fileAddress(const String& updateAddress, const String& path) {
         }
     }
     return result;
+}
+
+bool isHeader(std::string_view line, std::string_view name) {
+    if (line.size() < name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+    return true;
 }
 
 std::string objectAddress(const String& updateAddress, const objects::Name& name, std::string_view suffix) {

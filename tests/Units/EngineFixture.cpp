@@ -23,6 +23,12 @@ std::string bzip2(const std::string& content, int level) {
     return out;
 }
 
+std::string numbered(const std::string& name, int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += name + " line " + std::to_string(i * 7919 % 1000) + "\n";
+    return text;
+}
+
 std::array<std::uint8_t, 16> md5(const std::string& content) {
     std::array<std::uint8_t, 16> digest{};
     MD5(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest.data());

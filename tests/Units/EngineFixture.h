@@ -34,6 +34,8 @@ void writeFile(const std::filesystem::path& path, const std::string& content);
 std::string timestampHex(double value);
 // A SHA-256 digest as a signed list carries it: 64 lower-case hexadecimal digits.
 std::string hexOf(const std::array<std::uint8_t, 32>& digest);
+// `lines` lines of text that name `name`, compressible as game text is.
+std::string numbered(const std::string& name, int lines);
 // A listed entry for `content`, with the size of its compressed stream.
 File entryFor(const String& path, const std::string& content, double timestamp = 0.0);
 

@@ -58,11 +58,6 @@ std::string listOf(const Release& release) {
     return xml + "</files>\n";
 }
 
-std::string numbered(const std::string& name, int lines) {
-    std::string text;
-    for (int i = 0; i < lines; ++i) text += name + " line " + std::to_string(i * 7919 % 1000) + "\n";
-    return text;
-}
 
 // Release A is installed; B is the honest next release; A2 and B2 change only the launcher.
 const Release kA{100, 100, {{"big.pak", numbered("big A", 3000)}, {"game.exe", "MZ game, release A"}, {"data\\b.txt", numbered("b A", 200)}}, "", {}};

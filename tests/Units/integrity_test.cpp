@@ -47,11 +47,6 @@ const char* stageName(Stage stage) {
 // What the game holds before the run (installed with timestamp 100) and what the server offers
 // (timestamp 200). big.pak is listed above the single-file limit, so it has a request of its own.
 const std::string kOldBig = "big, as installed", kOldA = "a, as installed", kOldB = "b, as installed";
-std::string numbered(const char* name, int lines) {
-    std::string text;
-    for (int i = 0; i < lines; ++i) text += std::string(name) + " line " + std::to_string(i * 7919 % 1000) + "\n";
-    return text;
-}
 const std::string kBig = numbered("big", 4000), kA = numbered("a", 300), kB = numbered("b", 300);
 const std::string kNewLauncher = numbered("the next launcher", 200);
 constexpr double kInstalled = 100.0, kPublished = 200.0;

@@ -20,11 +20,6 @@ using namespace enginetest;
 
 namespace {
 
-std::string numbered(const char* name, int lines) {
-    std::string text;
-    for (int i = 0; i < lines; ++i) text += std::string(name) + " line " + std::to_string(i * 7919 % 1000) + "\n";
-    return text;
-}
 const std::string kBig = numbered("big", 4000), kA = numbered("a", 300), kB = numbered("b", 300);
 constexpr double kInstalled = 100.0, kPublished = 200.0, kOlderList = 50.0;
 constexpr std::uint32_t kStallSeconds = 1;

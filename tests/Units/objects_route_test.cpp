@@ -22,11 +22,6 @@ using namespace enginetest;
 
 namespace {
 
-std::string numbered(const char* name, int lines) {
-    std::string text;
-    for (int i = 0; i < lines; ++i) text += std::string(name) + " line " + std::to_string(i * 7919 % 1000) + "\n";
-    return text;
-}
 const std::string kBig = numbered("big", 4000), kA = numbered("a", 300), kB = numbered("b", 300), kC = numbered("c", 300),
                   kHeld = numbered("held", 300), kFirst = numbered("first", 200);
 constexpr double kInstalled = 100.0, kPublished = 200.0;

@@ -5,6 +5,7 @@
 #include "BuildPaths.h"
 #include "Exception.h"
 #include "Helpers.h"
+#include "PublishRun.h"
 #include "ObjectStore.h"
 #include "Publish.h"
 #include "Signing.h"
@@ -91,25 +92,6 @@ std::set<std::string> listCopies(const fs::path& out) {
     if (!fs::exists(out / "lists")) return copies;
     for (const auto& item : fs::directory_iterator(out / "lists")) copies.insert(item.path().filename().string());
     return copies;
-}
-
-int runPublish(const std::string& arguments, std::string* output) {
-    const std::string command = "\"" + HostPath(BuildPath("PUBLISH_EXE")).string() + "\" " + arguments + " 2>&1";
-#ifdef _WIN32
-    std::FILE* pipe = _popen(("\"" + command + "\"").c_str(), "r");
-#else
-    std::FILE* pipe = popen(command.c_str(), "r");
-#endif
-    if (!pipe) return -1;
-    char block[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(block, 1, sizeof block, pipe)) > 0) output->append(block, n);
-#ifdef _WIN32
-    return _pclose(pipe);
-#else
-    const int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
 }
 
 // A game of small files (data/fNNN.bin) and the updater; a large file on demand.

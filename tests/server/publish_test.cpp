@@ -3,6 +3,7 @@
 #include "BuildPaths.h"
 #include "Exception.h"
 #include "Helpers.h"
+#include "PublishRun.h"
 #include "ChunkIndex.h"
 #include "Publish.h"
 #include "Signing.h"
@@ -402,7 +403,6 @@ TEST_F(PublishTree, RefusesToListTheLaunchersOwnFiles) {
 }
 
 #ifndef _WIN32
-int runPublish(const std::string& arguments, std::string* output);
 std::vector<std::string> linesStarting(const std::string& text, const std::string& prefix);
 
 // Only Linux can hold these names: publish must refuse them rather than list what the launcher
@@ -495,27 +495,6 @@ TEST_F(PublishTree, WarnsAboutGlobsThatMatchNothing) {
     const publish::Report report = publish::Publish(options);
     ASSERT_EQ(report.warnings.size(), 1u);
     EXPECT_NE(report.warnings[0].find("nowhere/*.exe"), std::string::npos);
-}
-
-// The executable: arguments in, a published folder and an exit code out.
-int runPublish(const std::string& arguments, std::string* output) {
-    const std::string command = "\"" + HostPath(BuildPath("PUBLISH_EXE")).string() + "\" " + arguments + " 2>&1";
-#ifdef _WIN32
-    // cmd /c drops the first and the last quote of a line that starts with one.
-    std::FILE* pipe = _popen(("\"" + command + "\"").c_str(), "r");
-#else
-    std::FILE* pipe = popen(command.c_str(), "r");
-#endif
-    if (!pipe) return -1;
-    char block[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(block, 1, sizeof block, pipe)) > 0) output->append(block, n);
-#ifdef _WIN32
-    return _pclose(pipe);
-#else
-    const int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
 }
 
 TEST_F(PublishTree, CommandLinePublishesAndReportsErrors) {
