@@ -424,8 +424,10 @@ void TDownloaderThread::run() {
         }
     }
 
-    TransferList files(fileSet.begin(), fileSet.end());
-    fileSet.clear();
+    // Entries move from the set into the list: no path is copied.
+    TransferList files;
+    files.reserve(fileSet.size());
+    while (!fileSet.empty()) files.push_back(std::move(fileSet.extract(fileSet.begin()).value()));
 
     const bool useTimestamps = !fullCheck && *storedTimestamp != 0.0;
     checkFiles(this, files, useTimestamps, *storedTimestamp);

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <vector>
+#include <string>
 #include <pugixml.hpp>
 
 namespace {
@@ -98,24 +98,24 @@ void errorBox(const String& text) {
 bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry, std::optional<std::uint64_t>* serial) {
     // The list reaches the parser as the UTF-8 it is, whatever the system's code page. Without a
     // byte-order mark of UTF-16 the bytes go as they are (the parser ends lines as the joined
-    // lines would); UTF-16 goes through the lines, joined with line feeds.
-    std::vector<char> bytes(static_cast<std::size_t>(std::max<std::int64_t>(0, list.Size() - list.Position())));
-    if (!bytes.empty()) bytes.resize(static_cast<std::size_t>(list.Read(bytes.data(), static_cast<std::int64_t>(bytes.size()))));
-    const bool utf16 = bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'));
-    std::string text;
+    // lines would); UTF-16 goes through the lines, joined with line feeds. The bytes are read once,
+    // into the text the parser works in.
+    std::string text(static_cast<std::size_t>(std::max<std::int64_t>(0, list.Size() - list.Position())), '\0');
+    if (!text.empty()) text.resize(static_cast<std::size_t>(list.Read(text.data(), static_cast<std::int64_t>(text.size()))));
+    const bool utf16 = text.size() >= 2 && ((text[0] == '\xFF' && text[1] == '\xFE') || (text[0] == '\xFE' && text[1] == '\xFF'));
     if (utf16) {
         TMemoryStream copy;
-        copy.WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+        copy.WriteBuffer(text.data(), static_cast<std::int64_t>(text.size()));
         copy.SetPosition(0);
         TStringList lines;
         lines.LoadFromStream(copy);
+        text.clear();
         for (int i = 0; i < lines.Count(); ++i) {
             text += lines[i].ToUtf8();
             text += '\n';
         }
     } else {
-        const std::size_t skip = bytes.size() >= 3 && bytes[0] == '\xEF' && bytes[1] == '\xBB' && bytes[2] == '\xBF' ? 3 : 0;
-        text.assign(bytes.begin() + static_cast<std::ptrdiff_t>(skip), bytes.end());
+        if (text.size() >= 3 && text[0] == '\xEF' && text[1] == '\xBB' && text[2] == '\xBF') text.erase(0, 3);
         text += '\n';
     }
 
