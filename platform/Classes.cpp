@@ -55,8 +55,14 @@ std::int64_t TMemoryStream::Read(void* buffer, std::int64_t count) {
 std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count) {
     if (count <= 0) return 0;
     const auto n = static_cast<std::size_t>(count);
-    if (position_ + n > data_.size()) data_.resize(position_ + n);
-    std::memcpy(data_.data() + position_, buffer, n);
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    // Appending, as a download does: no zero fill of the new bytes before they are copied.
+    if (position_ == data_.size()) {
+        data_.insert(data_.end(), bytes, bytes + n);
+    } else {
+        if (position_ + n > data_.size()) data_.resize(position_ + n);
+        std::memcpy(data_.data() + position_, bytes, n);
+    }
     position_ += n;
     return count;
 }
