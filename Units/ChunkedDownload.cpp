@@ -9,13 +9,12 @@
 #include "Exception.h"
 #include "InstalledIndexes.h"
 #include "ListSignature.h"
+#include "RangeAnswer.h"
 #include "StagedFile.h"
 #include "System.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <openssl/evp.h>
@@ -326,25 +325,23 @@ ChunkedOutcome ChunkedFile::failedHere() {
 std::size_t ChunkedFile::onRangeHeader(char* line, std::size_t size, std::size_t count, void* self) {
     auto* file = static_cast<ChunkedFile*>(self);
     return guardCallback(file->thread_, [&]() -> std::size_t {
-        const std::string header(line, size * count);
-        if (header.rfind("HTTP/", 0) == 0) {
-            const std::size_t blank = header.find(' ');
-            const int status = blank == std::string::npos ? 0 : std::atoi(header.c_str() + blank + 1);
+        const std::string_view header(line, size * count);
+        if (const std::optional<int> status = statusOfLine(header)) {
             // A server that answers with the whole file does not serve ranges.
-            if (status == 200) file->rangesIgnored_ = true;
-            if (status >= 400 && status < 500) file->objectMissing_ = true;
+            if (*status == 200) file->rangesIgnored_ = true;
+            if (*status >= 400 && *status < 500) file->objectMissing_ = true;
             file->rangeAccepted_ = false;
-            return status == 206 ? size * count : 0;
+            return *status == 206 ? header.size() : 0;
         }
-        constexpr std::string_view contentRange = "content-range:";
-        if (isHeader(header, contentRange)) {
-            unsigned long long first = 0, last = 0, whole = 0;
-            if (std::sscanf(header.c_str() + contentRange.size(), " bytes %llu-%llu/%llu", &first, &last, &whole) != 3 ||
-                first != file->range_->fromByte || last + 1 != file->range_->toByte || whole != file->index_.streamLength)
+        if (isHeader(header, "content-range:")) {
+            // Exactly the range asked for, of a stream as long as the index says.
+            const std::optional<ContentRange> range = contentRangeOf(header);
+            if (!range || range->first != file->range_->fromByte || range->last + 1 != file->range_->toByte ||
+                range->whole != file->index_.streamLength)
                 return 0;
             file->rangeAccepted_ = true;
         }
-        return size * count;
+        return header.size();
     });
 }
 

@@ -1,12 +1,10 @@
 #include "PackDownload.h"
 
 #include "Controls.h"
+#include "RangeAnswer.h"
 #include "System.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,9 +49,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     auto* request = static_cast<RangeRequest*>(user);
     return guardCallback(request->thread, [&]() -> std::size_t {
         const std::string_view line(data, size * count);
-        if (line.starts_with("HTTP/")) {
-            const std::size_t blank = line.find(' ');
-            request->status = blank == std::string_view::npos ? 0 : std::atol(std::string(line.substr(blank + 1, 3)).c_str());
+        if (const std::optional<int> status = statusOfLine(line)) {
+            request->status = *status;
             request->accepted = false;
             if (request->status == 206) return line.size();
             if (request->status == 200) request->refusal = Refusal::Whole;
@@ -64,10 +61,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         }
         if (request->status == 206 && isHeader(line, "content-range:")) {
             // "bytes FROM-LAST/WHOLE" (or "/*"): exactly the range asked for.
-            unsigned long long first = 0, last = 0;
-            const std::string text(line.substr(14));
-            if (std::sscanf(text.c_str(), " bytes %llu-%llu/", &first, &last) != 2 || first != static_cast<unsigned long long>(request->from) ||
-                last + 1 != static_cast<unsigned long long>(request->to)) {
+            const std::optional<ContentRange> range = contentRangeOf(line);
+            if (!range || range->first != static_cast<std::uint64_t>(request->from) || range->last + 1 != static_cast<std::uint64_t>(request->to)) {
                 request->refusal = Refusal::Misplaced;
                 return 0;
             }

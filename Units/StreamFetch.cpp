@@ -1,10 +1,9 @@
 // One bzip2 stream fetched by a request of its own (a large file, the updater's own copy), taken
 // up where it stood when the connection is cut or falls silent.
 #include "DownloaderThread.h"
+#include "RangeAnswer.h"
 
-#include <cctype>
-#include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,25 +43,12 @@ struct StreamRequest {
     }
 };
 
-std::optional<std::int64_t> decimalAfter(std::string_view line, std::size_t at) {
-    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-    std::int64_t value = 0;
-    const std::size_t first = at;
-    for (; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at) {
-        if (value > (INT64_MAX - (line[at] - '0')) / 10) return std::nullopt;
-        value = value * 10 + (line[at] - '0');
-    }
-    if (at == first) return std::nullopt;
-    return value;
-}
-
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* request = static_cast<StreamRequest*>(user);
     return guardCallback(request->thread, [&]() -> std::size_t {
         const std::string_view line(data, size * count);
-        if (line.starts_with("HTTP/")) {
-            const std::size_t blank = line.find(' ');
-            request->status = blank == std::string_view::npos ? 0 : std::atol(std::string(line.substr(blank + 1, 3)).c_str());
+        if (const std::optional<int> status = statusOfLine(line)) {
+            request->status = *status;
             request->rangeAccepted = false;
             if (request->viaObject && request->status >= 400 && request->status < 500) {
                 request->objectMissing = true;
@@ -80,17 +66,15 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
             return 0;
         }
         if (request->status == 200 && isHeader(line, "content-length:")) {
-            request->length = decimalAfter(line, 15);
+            request->length = contentLengthOf(line);
             return line.size();
         }
         if (request->status == 206 && isHeader(line, "content-range:")) {
             // "bytes FIRST-LAST/WHOLE": from the byte reached to the stream's end, of a stream as
             // long as the whole answer announced.
-            unsigned long long first = 0, last = 0, whole = 0;
-            const std::string text(line.substr(14));
-            const bool read = std::sscanf(text.c_str(), " bytes %llu-%llu/%llu", &first, &last, &whole) == 3;
-            if (!read || first != static_cast<unsigned long long>(request->from) || last + 1 != whole ||
-                (request->length && whole != static_cast<unsigned long long>(*request->length))) {
+            const std::optional<ContentRange> range = contentRangeOf(line);
+            if (!range || !range->whole || range->first != static_cast<std::uint64_t>(request->from) || range->last + 1 != *range->whole ||
+                (request->length && *range->whole != static_cast<std::uint64_t>(*request->length))) {
                 request->rangeRefused = true;
                 return 0;
             }
