@@ -412,7 +412,7 @@ void TDownloaderThread::run() {
 
     // A check of the server fetches the updater's copy like any file, and starts nothing.
     if (proveOnly && !selfEntry.path.IsEmpty()) {
-        fileSet.insert(selfEntry);
+        insertIntoFileSet(fileSet, selfEntry);
         selfEntry = File();
     }
     if (!selfEntry.path.IsEmpty()) {
@@ -424,10 +424,7 @@ void TDownloaderThread::run() {
         }
     }
 
-    // Entries move from the set into the list: no path is copied.
-    TransferList files;
-    files.reserve(fileSet.size());
-    while (!fileSet.empty()) files.push_back(std::move(fileSet.extract(fileSet.begin()).value()));
+    TransferList files = std::move(fileSet);
 
     const bool useTimestamps = !fullCheck && *storedTimestamp != 0.0;
     checkFiles(this, files, useTimestamps, *storedTimestamp);

@@ -146,6 +146,9 @@ bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry, std::option
     }
 
     fileSet.clear();
+    std::size_t entries = 0;
+    for (pugi::xml_node counted = entry; counted; counted = counted.next_sibling()) ++entries;
+    fileSet.reserve(entries);
     for (; entry; entry = entry.next_sibling()) {
         const bool critical = std::strcmp(entry.name(), "critical") == 0;
         const bool once = !entry.attribute("once").empty();
@@ -159,8 +162,9 @@ bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry, std::option
         file.index = chunkIndex(entry);
         file.object = objectName(entry.attribute("object"));
         file.pack = packPlace(entry);
-        // Lists come sorted by path, mostly in the set's own order: the end is the likely place.
-        fileSet.insert(fileSet.end(), std::move(file));
+        fileSet.push_back(std::move(file));
     }
+    // Lists come sorted by path, mostly in the set's own order already.
+    orderFileSet(fileSet);
     return true;
 }

@@ -3,6 +3,7 @@
 #include "Exception.h"
 #include "System.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -64,6 +65,18 @@ File::File(bool critical_, bool once_, const String& path_, const char* hexHash,
 bool fileLess(const File& a, const File& b) {
     if (a.path.IsEmpty() || b.path.IsEmpty()) return a.path.IsEmpty() && !b.path.IsEmpty();
     return sys::CompareTextIgnoreCase(a.path, b.path) < 0;
+}
+
+void orderFileSet(FileSet& fileSet) {
+    if (!std::is_sorted(fileSet.begin(), fileSet.end(), fileLess)) std::stable_sort(fileSet.begin(), fileSet.end(), fileLess);
+    // In order, an entry is the same path as the one before it unless it sorts after it.
+    fileSet.erase(std::unique(fileSet.begin(), fileSet.end(), [](const File& kept, const File& next) { return !fileLess(kept, next); }),
+                  fileSet.end());
+}
+
+void insertIntoFileSet(FileSet& fileSet, const File& entry) {
+    const auto place = std::lower_bound(fileSet.begin(), fileSet.end(), entry, fileLess);
+    if (place == fileSet.end() || fileLess(entry, *place)) fileSet.insert(place, entry);
 }
 
 bool timestampLess(const File& a, const File& b) {

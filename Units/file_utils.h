@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <vector>
 
 struct File {
@@ -49,10 +48,16 @@ struct File {
 bool fileLess(const File& a, const File& b);
 bool timestampLess(const File& a, const File& b);
 
-using FileSet = std::set<File, bool (*)(const File&, const File&), std::allocator<File>>;
+// The listed entries in path order (fileLess), one per path. A vector rather than a tree: a list
+// of 50,000 entries is read at every start, and comes in that order already.
+using FileSet = std::vector<File>;
 using TransferList = std::vector<File>;
 
-inline FileSet makeFileSet() { return FileSet(fileLess); }
+inline FileSet makeFileSet() { return FileSet(); }
+// Puts the entries in path order; of entries whose paths compare equal, the first stays.
+void orderFileSet(FileSet& fileSet);
+// Adds `entry` in its place, unless an entry of its path is there already.
+void insertIntoFileSet(FileSet& fileSet, const File& entry);
 
 // Sets the self entry's digest: exactly 32 hexadecimal digits, otherwise "Invalid hash: <text>".
 void parseHash(File& entry, const char* hexHash);
