@@ -1,5 +1,6 @@
 #include "ChunkedDownload.h"
 
+#include "BackgroundDigest.h"
 #include "Bzip2Blocks.h"
 #include "ChunkDecoder.h"
 #include "ChunkIndex.h"
@@ -18,12 +19,9 @@
 #include <map>
 #include <memory>
 #include <openssl/evp.h>
-#include <openssl/md5.h>
 #include <set>
 #include <string>
 #include <vector>
-
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // MD5's low-level calls
 
 namespace {
 
@@ -85,7 +83,7 @@ private:
     bool copyLocal(std::size_t chunk);
     ChunkedOutcome failedHere();
     ChunkedOutcome fetch(const Range& range);
-    bool put(const char* data, std::size_t size);
+    bool put(std::string bytes);
     void report();
     ChunkedOutcome keepWhatArrived(ChunkedOutcome outcome);
 
@@ -107,8 +105,7 @@ private:
     std::map<chunks::Digest, LocalChunk> local_;
     std::vector<const LocalChunk*> have_;  // per chunk of the new file: where it lies here, or null
     StagedFile out_;
-    MD5_CTX md5_{};
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha256_{nullptr, EVP_MD_CTX_free};
+    std::unique_ptr<BackgroundDigest> digest_;  // of the new file, as it is written
     std::uint64_t reused_ = 0, fetched_ = 0;
 
     // The range being received.
@@ -275,17 +272,16 @@ bool ChunkedFile::enoughDiskSpace() {
     return false;
 }
 
-bool ChunkedFile::put(const char* data, std::size_t size) {
-    require(MD5_Update(&md5_, data, size) == 1, u"MD5_Update(&c, data, size) == 1");
-    if (sha256_) require(EVP_DigestUpdate(sha256_.get(), data, size) == 1, u"EVP_DigestUpdate(sha256, data, size) == 1");
+bool ChunkedFile::put(std::string bytes) {
     std::uint32_t written = 0;
-    if (!out_.Write(data, static_cast<std::uint32_t>(size), &written)) {
+    if (!out_.Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written)) {
         const unsigned code = sys::LastErrorCode();
-        sys::MsgBox(u"n = " + IntToStr(written) + u", sizeof(buffer) - strm.avail_out = " + IntToStr(static_cast<std::int64_t>(size)),
+        sys::MsgBox(u"n = " + IntToStr(written) + u", sizeof(buffer) - strm.avail_out = " + IntToStr(static_cast<std::int64_t>(bytes.size())),
                     IntToStr(code), sys::IconError);
         writeFailed_ = true;
         return false;
     }
+    digest_->Add(std::move(bytes));
     return true;
 }
 
@@ -310,7 +306,7 @@ bool ChunkedFile::copyLocal(std::size_t chunk) {
         read != bytes.size())
         return false;
     reused_ += bytes.size();
-    if (!put(bytes.data(), bytes.size())) return false;
+    if (!put(std::move(bytes))) return false;
     report();
     return true;
 }
@@ -380,12 +376,12 @@ std::size_t ChunkedFile::rangeData(const char* data, std::size_t size) {
 bool ChunkedFile::takeDecoded(bool all) {
     do {
         if (!decoder_->Pending()) return true;
-        const std::optional<std::string> content = decoder_->Next();
+        std::optional<std::string> content = decoder_->Next();
         if (!content) {
             badData_ = true;
             return false;
         }
-        if (!put(content->data(), content->size())) return false;
+        if (!put(std::move(*content))) return false;
         report();
     } while (all);
     return true;
@@ -436,11 +432,8 @@ ChunkedOutcome ChunkedFile::write(const std::vector<Range>& ranges) {
         reportFailedDownload(thread_);
         return ChunkedOutcome::Failed;
     }
-    require(MD5_Init(&md5_) == 1, u"MD5_Init(&c) == 1");
-    if (!thread_->publicKey.IsEmpty()) {
-        sha256_.reset(EVP_MD_CTX_new());
-        require(sha256_ && EVP_DigestInit_ex(sha256_.get(), EVP_sha256(), nullptr) == 1, u"EVP_DigestInit_ex(sha256, EVP_sha256()) == 1");
-    }
+    const bool withSha256 = !thread_->publicKey.IsEmpty();
+    digest_ = std::make_unique<BackgroundDigest>(withSha256);
     decoder_ = std::make_unique<chunks::ChunkDecoder>();
     reused_ = 0;
     std::size_t chunk = 0;
@@ -455,13 +448,10 @@ ChunkedOutcome ChunkedFile::write(const std::vector<Range>& ranges) {
     for (; chunk < index_.chunks.size(); ++chunk)
         if (!copyLocal(chunk)) return failedHere();
 
-    unsigned char md[16];
-    require(MD5_Final(md, &md5_) == 1, u"MD5_Final(md, &c) == 1");
-    std::array<std::uint8_t, 32> sha{};
-    unsigned length = 0;
-    if (sha256_) require(EVP_DigestFinal_ex(sha256_.get(), sha.data(), &length) == 1, u"EVP_DigestFinal_ex(sha256) == 1");
-    const bool proven = out_.Size() == static_cast<std::int64_t>(index_.length) && std::equal(md, md + 16, entry_.hash.begin()) &&
-                        (!sha256_ || (entry_.sha256 && *entry_.sha256 == sha));
+    const BackgroundDigest::Digests digests = digest_->Finish();
+    require(digests.ok, u"digests.ok");
+    const bool proven = out_.Size() == static_cast<std::int64_t>(index_.length) && digests.md5 == entry_.hash &&
+                        (!withSha256 || (entry_.sha256 && *entry_.sha256 == digests.sha256));
     // Every chunk was the index's, yet the whole is not the list's file: the index is not its
     // own. Fetched whole, the stream's digest decides.
     if (!proven) {
