@@ -34,6 +34,14 @@ void BackgroundDigest::Add(std::string bytes) {
     wake_.notify_one();
 }
 
+std::string BackgroundDigest::Spare() {
+    const std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    std::string bytes = std::move(spare_.back());
+    spare_.pop_back();
+    return bytes;
+}
+
 BackgroundDigest::Digests BackgroundDigest::Finish() {
     {
         const std::lock_guard lock(mutex_);
@@ -52,10 +60,12 @@ void BackgroundDigest::run() {
         sha256.reset(EVP_MD_CTX_new());
         ok = ok && sha256 && EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) == 1;
     }
+    std::string bytes;
     for (;;) {
-        std::string bytes;
         {
             std::unique_lock lock(mutex_);
+            // The piece digested last waits to be filled again.
+            if (bytes.capacity() != 0 && spare_.size() < kMostWaiting) spare_.push_back(std::move(bytes));
             wake_.wait(lock, [this] { return !waiting_.empty() || finishing_; });
             if (waiting_.empty()) break;
             bytes = std::move(waiting_.front());

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class BackgroundDigest {
 public:
@@ -19,6 +20,9 @@ public:
 
     // Hands `bytes` over; waits while a few pieces are still waiting, so that memory stays small.
     void Add(std::string bytes);
+    // A buffer handed over before and digested since, of any length and content, or an empty one:
+    // a caller that fills buffers of about one size reuses them rather than allocating each.
+    std::string Spare();
 
     struct Digests {
         bool ok = false;  // false when a digest call failed
@@ -35,6 +39,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_, room_;
     std::deque<std::string> waiting_;
+    std::vector<std::string> spare_;
     bool finishing_ = false;
     Digests digests_;
     std::thread thread_;

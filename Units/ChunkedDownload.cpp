@@ -299,7 +299,9 @@ void ChunkedFile::report() {
 
 bool ChunkedFile::copyLocal(std::size_t chunk) {
     const LocalChunk& local = *have_[chunk];
-    std::string bytes(index_.chunks[chunk].length, '\0');
+    // A buffer the digest is done with: only what it lacks of this chunk's length is filled first.
+    std::string bytes = digest_->Spare();
+    bytes.resize(index_.chunks[chunk].length);
     std::uint32_t read = 0;
     // A copy that changed since it was read for its chunks fails the whole file's digest.
     if (!sys::ReadBytesAt(local.source->handle, local.offset, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &read) ||

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -47,4 +48,25 @@ TEST(BackgroundDigest, DigestsOfThePiecesInOrder) {
             else EXPECT_EQ(hex(digests.sha256), std::string(64, '0')) << c.name;
         }
     }
+}
+
+// Buffers taken back for reuse come refilled: the digest is of what they hold when handed over,
+// never of what they held before, whatever length they had.
+TEST(BackgroundDigest, ReusedBuffersCarryTheirNewBytes) {
+    BackgroundDigest digest(true);
+    std::size_t reused = 0;
+    for (int i = 0; i < 1000; ++i) {
+        std::string piece = digest.Spare();
+        if (piece.capacity() != 0) ++reused;
+        // Lengths that rise and fall, so that a buffer is cut short and lengthened in turn.
+        piece.resize(i % 2 == 0 ? 1500 : 500);
+        std::fill(piece.begin(), piece.end(), 'a');
+        digest.Add(std::move(piece));
+    }
+    const BackgroundDigest::Digests digests = digest.Finish();
+    ASSERT_TRUE(digests.ok);
+    // A million a's.
+    EXPECT_EQ(hex(digests.md5), "7707d6ae4e027c70eea2a935c2296f21");
+    EXPECT_EQ(hex(digests.sha256), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    EXPECT_GT(reused, 0u) << "no buffer came back for reuse";
 }
