@@ -6,6 +6,7 @@
 #include "Chunker.h"
 #include "SampleData.h"
 
+#include <map>
 #include <string>
 
 namespace enginetest {
@@ -43,6 +44,15 @@ inline Compressed compressAtChunks(const std::string& content, const bzblocks::E
     result.index.streamLength = result.stream.size();
     result.reused = compressor.Reused();
     return result;
+}
+
+// The same, made once per content for the whole test program: tables that serve a few contents
+// to many cases would otherwise compress each again for every case.
+inline const Compressed& compressedAtChunks(const std::string& content) {
+    static std::map<std::string, Compressed> made;
+    auto found = made.find(content);
+    if (found == made.end()) found = made.emplace(content, compressAtChunks(content)).first;
+    return found->second;
 }
 
 } // namespace enginetest

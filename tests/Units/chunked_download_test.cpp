@@ -32,7 +32,7 @@ public:
     // replaces the digest the list gives.
     void serve(const std::string& set, const std::string& content, const std::function<void(chunks::ChunkIndex&)>& changeIndex = {},
                const std::string& indexDigest = "") {
-        Compressed compressed = compressAtChunks(content);
+        Compressed compressed = compressedAtChunks(content);
         if (changeIndex) changeIndex(compressed.index);
         const std::string index = chunks::WriteIndex(compressed.index);
         updateserver::PlaceFile(set, "big.pak.bz2", compressed.stream);
@@ -182,9 +182,9 @@ TEST_F(ChunkedDownload, OnlyTheChangedChunksAreFetched) {
     EXPECT_EQ(seen.indexes, 1);
     EXPECT_LE(seen.ranges, 3);
     // The blocks of the new chunks that the old copy lacks, and at most a small gap between two.
-    const Compressed published = compressAtChunks(next);
+    const Compressed& published = compressedAtChunks(next);
     std::set<chunks::Digest> held;
-    for (const auto& chunk : compressAtChunks(kBase).index.chunks) held.insert(chunk.sha256);
+    for (const auto& chunk : compressedAtChunks(kBase).index.chunks) held.insert(chunk.sha256);
     std::uint64_t missingBits = 0;
     for (const auto& chunk : published.index.chunks)
         if (!held.count(chunk.sha256)) missingBits += chunk.bits;
@@ -231,7 +231,7 @@ TEST_F(ChunkedDownload, ALostConnectionIsTakenUpFromWhatArrivedAtTheNextStart) {
     EXPECT_EQ(second.whole, 0);
     // The fifth that never arrived, and at most the block that the cut went through.
     std::uint64_t largestBlock = 0;
-    for (const auto& chunk : compressAtChunks(kBase).index.chunks) largestBlock = std::max<std::uint64_t>(largestBlock, chunk.bits / 8 + 2);
+    for (const auto& chunk : compressedAtChunks(kBase).index.chunks) largestBlock = std::max<std::uint64_t>(largestBlock, chunk.bits / 8 + 2);
     EXPECT_LE(second.rangeBytes, streamSize_ - streamSize_ * 8 / 10 + largestBlock) << "fetched again what had arrived";
     EXPECT_GE(second.rangeBytes, streamSize_ / 10);
 }
@@ -245,7 +245,7 @@ TEST_F(ChunkedDownload, TheInstalledCopysIndexIsKeptAndTheFileItMakesDecides) {
         const std::optional<chunks::ChunkIndex> index = installedindexes::Find(u"game.exe", u"BIG.pak");
         return index ? chunks::WriteIndex(*index) : std::string("none");
     };
-    const auto published = [](const std::string& content) { return chunks::WriteIndex(compressAtChunks(content).index); };
+    const auto published = [](const std::string& content) { return chunks::WriteIndex(compressedAtChunks(content).index); };
     const std::string set = "chunked.kept";
     install(nullptr, nullptr);
     serve(set, kBase);

@@ -71,7 +71,7 @@ const Compressed& chunkedPublished() {
 std::int64_t changedChunkByte() {
     static const std::int64_t byte = [] {
         std::set<chunks::Digest> held;
-        for (const auto& chunk : compressAtChunks(chunkedOld()).index.chunks) held.insert(chunk.sha256);
+        for (const auto& chunk : compressedAtChunks(chunkedOld()).index.chunks) held.insert(chunk.sha256);
         std::uint64_t bit = bzblocks::kHeaderBits;
         for (const auto& chunk : chunkedPublished().index.chunks) {
             if (!held.count(chunk.sha256)) return static_cast<std::int64_t>(bit / 8);

@@ -17,9 +17,12 @@ namespace {
 const std::string kVictim = gameLike(1600000, 5);
 
 // The server's file shares most of its chunks with the file outside the folder.
-std::string served() {
-    std::string content = kVictim;
-    content.replace(700000, 5000, randomBytes(5000, 9));
+const std::string& served() {
+    static const std::string content = [] {
+        std::string made = kVictim;
+        made.replace(700000, 5000, randomBytes(5000, 9));
+        return made;
+    }();
     return content;
 }
 
@@ -38,8 +41,8 @@ public:
     // The set lists `path` the way `route` fetches it, and serves the stream under the names the
     // entry's address could reach.
     void serve(const std::string& set, Route route, const std::string& path) {
-        const std::string content = served();
-        const Compressed compressed = compressAtChunks(content);
+        const std::string& content = served();
+        const Compressed& compressed = compressedAtChunks(content);
         const std::string index = chunks::WriteIndex(compressed.index);
         std::string attributes = "path=\"" + path + "\" hash=\"" + hexMd5(content) + "\" timestamp=\"" + timestampHex(200) + "\"";
         const std::string large = " size=\"" + std::to_string(singleFileLimit + 1) + "\"";
