@@ -473,21 +473,33 @@ TEST_F(PublishObjects, NoObjectsWritesThePathNamedLayoutAlone) {
 // A copy of a published folder with one fault, and what --verify says of it.
 TEST_F(PublishObjects, VerifyFindsMissingAndDamagedObjects) {
     AddSmall(10);
-    AddLarge();
     Publish();
-    const auto entries = readList(List());
+    auto entries = readList(List());
     const Listed small = entries.at("data\\f003.bin");
-    const Listed large = entries.at("big\\large.pak");
     const std::string pack = "objects/" + small.pack.substr(0, 2) + "/" + small.pack + ".pack";
-    const std::string object = "objects/" + large.object.substr(0, 2) + "/" + large.object + ".bz2";
-    const std::string index = "objects/" + large.indexSha256.substr(0, 2) + "/" + large.indexSha256 + ".idx";
     const std::string self = "objects/" + entries.at("Launcher.exe").object.substr(0, 2) + "/" + entries.at("Launcher.exe").object + ".bz2";
 
-    const struct {
+    struct Case {
         const char* what;
         std::function<void(const fs::path&)> damage;
         std::vector<std::string> problems;  // the start of each, sorted
-    } cases[] = {
+    };
+    const auto verifyEach = [&](const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            TempFolder copy("objects_verify_copy");
+            const fs::path folder = copy / "release";
+            fs::copy(out_.path(), folder, fs::copy_options::recursive);
+            c.damage(folder);
+            publish::VerifyOptions verify;
+            verify.folder = folder;
+            const publish::VerifyReport report = publish::Verify(verify);
+            ASSERT_EQ(report.problems.size(), c.problems.size()) << c.what << ": " << ::testing::PrintToString(report.problems);
+            for (std::size_t i = 0; i < c.problems.size(); ++i)
+                EXPECT_TRUE(report.problems[i].starts_with(c.problems[i])) << c.what << ": " << report.problems[i];
+            EXPECT_FALSE(report.refused) << c.what;
+        }
+    };
+    verifyEach({
         {"a sound folder", [](const fs::path&) {}, {}},
         {"a pack missing", [&](const fs::path& f) { fs::remove(f / pack); }, {pack + ": missing (10 entries lie in it)"}},
         {"a pack cut", [&](const fs::path& f) { fs::resize_file(f / pack, fs::file_size(f / pack) - 1); },
@@ -497,8 +509,6 @@ TEST_F(PublishObjects, VerifyFindsMissingAndDamagedObjects) {
              bytes[static_cast<std::size_t>(small.offset + small.size / 2)] ^= 0x10;
              WriteFile(f / pack, bytes);
          }, {"data\\f003.bin: its stream in " + pack, pack + ": not the bytes of its name"}},
-        {"the object of the large file missing", [&](const fs::path& f) { fs::remove(f / object); },
-         {"big\\large.pak: its object " + object + " is missing"}},
         {"an object of other bytes that unpack the same", [&](const fs::path& f) {
              // Blocks of 800k hold the small stream as well: the same content, other bytes.
              std::string bytes = ReadFile(f / self);
@@ -510,22 +520,24 @@ TEST_F(PublishObjects, VerifyFindsMissingAndDamagedObjects) {
              bytes[bytes.size() / 2] ^= 0x55;
              WriteFile(f / self, bytes);
          }, {"Launcher.exe: its object " + self}},
+    });
+
+    // Every verification unpacks every stream, and a large file's takes a while: it joins in a
+    // second release, for the cases of its own; the small files keep their pack.
+    AddLarge();
+    Publish();
+    entries = readList(List());
+    ASSERT_EQ(entries.at("data\\f003.bin").pack, small.pack);
+    const Listed large = entries.at("big\\large.pak");
+    const std::string object = "objects/" + large.object.substr(0, 2) + "/" + large.object + ".bz2";
+    const std::string index = "objects/" + large.indexSha256.substr(0, 2) + "/" + large.indexSha256 + ".idx";
+    verifyEach({
+        {"a sound folder with a large file", [](const fs::path&) {}, {}},
+        {"the object of the large file missing", [&](const fs::path& f) { fs::remove(f / object); },
+         {"big\\large.pak: its object " + object + " is missing"}},
         {"its chunk index object missing", [&](const fs::path& f) { fs::remove(f / index); },
          {"big\\large.pak: its chunk index object " + index + " is missing"}},
-    };
-    for (const auto& c : cases) {
-        TempFolder copy("objects_verify_copy");
-        const fs::path folder = copy / "release";
-        fs::copy(out_.path(), folder, fs::copy_options::recursive);
-        c.damage(folder);
-        publish::VerifyOptions verify;
-        verify.folder = folder;
-        const publish::VerifyReport report = publish::Verify(verify);
-        ASSERT_EQ(report.problems.size(), c.problems.size()) << c.what << ": " << ::testing::PrintToString(report.problems);
-        for (std::size_t i = 0; i < c.problems.size(); ++i)
-            EXPECT_TRUE(report.problems[i].starts_with(c.problems[i])) << c.what << ": " << report.problems[i];
-        EXPECT_FALSE(report.refused) << c.what;
-    }
+    });
 
     // The command line ends with 1 on such a folder, as on any stream that is not as listed.
     fs::remove(out_ / pack);

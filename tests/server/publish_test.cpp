@@ -846,7 +846,6 @@ TEST_F(PublishTree, ADryRunWritesNothingAndTellsWhatTheRealRunChanges) {
 }
 
 TEST_F(PublishTree, VerifyFindsEveryFaultOfAFolderBeforeItGoesLive) {
-    AddLargeFile();
     TempFolder keys("publish_verify_keys");
     const std::string publicKey = publish::NewKey(keys / "publisher.pem");
     publish::Options options = Options();
@@ -856,13 +855,32 @@ TEST_F(PublishTree, VerifyFindsEveryFaultOfAFolderBeforeItGoesLive) {
     Add("readme.txt", "the second release\n");
     publish::Publish(options);
 
-    const struct {
+    struct Case {
         const char* what;
         std::function<void(const fs::path& folder)> damage;
         bool withKey;
         std::vector<std::string> problems;
         bool refused;
-    } cases[] = {
+    };
+    const auto verifyEach = [&](const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            TempFolder copy("publish_verify_copy");
+            // Into a folder that does not exist yet: mingw's copy refuses an existing one.
+            const fs::path folder = copy / "release";
+            fs::copy(out_.path(), folder, fs::copy_options::recursive);
+            c.damage(folder);
+            publish::VerifyOptions verify;
+            verify.folder = folder;
+            if (c.withKey) verify.publicKeys = publicKey;
+            const publish::VerifyReport report = publish::Verify(verify);
+            ASSERT_EQ(report.problems.size(), c.problems.size()) << c.what << ": " << ::testing::PrintToString(report.problems);
+            for (std::size_t i = 0; i < c.problems.size(); ++i)
+                EXPECT_TRUE(report.problems[i].starts_with(c.problems[i])) << c.what << ": " << report.problems[i];
+            EXPECT_EQ(report.refused, c.refused) << c.what;
+            EXPECT_EQ(report.entries, static_cast<std::int64_t>(files_.size())) << c.what;
+        }
+    };
+    verifyEach({
         {"a sound folder", [](const fs::path&) {}, true, {}, false},
         {"a stream missing", [](const fs::path& f) { fs::remove(f / "readme.txt.bz2"); }, true, {"readme.txt: its .bz2 is missing"}, false},
         {"a stream cut", [](const fs::path& f) { fs::resize_file(f / "data/sub/deep.dat.bz2", 200); }, true,
@@ -876,31 +894,23 @@ TEST_F(PublishTree, VerifyFindsEveryFaultOfAFolderBeforeItGoesLive) {
              ASSERT_EQ(other.size(), size) << "no other text of a stream this long";
              WriteFile(f / "readme.txt.bz2", other);
          }, true, {"readme.txt: it unpacks to another MD5 than the list's"}, false},
-        {"a chunk index missing", [](const fs::path& f) { fs::remove(f / "big/large.pak.bz2.idx"); }, true,
-         {"big\\large.pak: its chunk index (.bz2.idx) is missing"}, false},
         {"download.php missing", [](const fs::path& f) { fs::remove(f / "download.php"); }, true,
          {"download.php: missing (launchers fetch small files through it)"}, false},
         {"the signature of the release before", [&](const fs::path& f) { WriteFile(f / "files.xml.sig", firstSignature); }, true,
          {"files.xml.sig: not the publisher's signature of this files.xml (another release's, or damaged)"}, true},
         {"no signature", [](const fs::path& f) { fs::remove(f / "files.xml.sig"); }, true, {"files.xml.sig: missing"}, true},
         {"no signature, and no key to want one", [](const fs::path& f) { fs::remove(f / "files.xml.sig"); }, false, {}, false},
-    };
-    for (const auto& c : cases) {
-        TempFolder copy("publish_verify_copy");
-        // Into a folder that does not exist yet: mingw's copy refuses an existing one.
-        const fs::path folder = copy / "release";
-        fs::copy(out_.path(), folder, fs::copy_options::recursive);
-        c.damage(folder);
-        publish::VerifyOptions verify;
-        verify.folder = folder;
-        if (c.withKey) verify.publicKeys = publicKey;
-        const publish::VerifyReport report = publish::Verify(verify);
-        ASSERT_EQ(report.problems.size(), c.problems.size()) << c.what << ": " << ::testing::PrintToString(report.problems);
-        for (std::size_t i = 0; i < c.problems.size(); ++i)
-            EXPECT_TRUE(report.problems[i].starts_with(c.problems[i])) << c.what << ": " << report.problems[i];
-        EXPECT_EQ(report.refused, c.refused) << c.what;
-        EXPECT_EQ(report.entries, static_cast<std::int64_t>(files_.size())) << c.what;
-    }
+    });
+
+    // A large file's stream takes a while to unpack, and every verification unpacks every stream:
+    // it joins in a third release, for the cases of its own.
+    AddLargeFile();
+    publish::Publish(options);
+    verifyEach({
+        {"a sound folder with a large file", [](const fs::path&) {}, true, {}, false},
+        {"a chunk index missing", [](const fs::path& f) { fs::remove(f / "big/large.pak.bz2.idx"); }, true,
+         {"big\\large.pak: its chunk index (.bz2.idx) is missing"}, false},
+    });
 }
 
 } // namespace
