@@ -67,6 +67,10 @@ std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count) {
     return count;
 }
 
+void TMemoryStream::Reserve(std::int64_t bytes) {
+    if (bytes > 0) data_.reserve(static_cast<std::size_t>(bytes));
+}
+
 std::int64_t TMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin) {
     std::int64_t base = 0;
     if (origin == TSeekOrigin::soCurrent) base = static_cast<std::int64_t>(position_);

@@ -36,6 +36,8 @@ public:
     std::int64_t Size() override { return static_cast<std::int64_t>(data_.size()); }
 
     void SetSize(std::int64_t size);
+    // Room for `bytes` in all, so that appending up to them copies nothing already written.
+    void Reserve(std::int64_t bytes);
     void Clear();
     const std::uint8_t* Memory() const { return data_.data(); }
     std::uint8_t* Memory() { return data_.data(); }
