@@ -11,6 +11,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <pugixml.hpp>
 
 namespace {
@@ -63,15 +65,41 @@ std::optional<std::uint64_t> decimalCount(const pugi::xml_attribute& attribute) 
     return value;
 }
 
-std::optional<std::int64_t> unpackedLength(const pugi::xml_node& entry) {
-    const std::optional<std::uint64_t> length = decimalCount(entry.attribute("length"));
+// An entry's attributes by name, found in one pass over them: a list holds tens of thousands of
+// entries, each asked for a dozen names. The first attribute of a name counts, as pugixml's
+// lookup by name gives it.
+struct Attributes {
+    pugi::xml_attribute path, hash, size, timestamp, once, sha256, length, indexSize, indexSha256, object, pack, offset;
+
+    explicit Attributes(const pugi::xml_node& entry) {
+        for (pugi::xml_attribute attribute = entry.first_attribute(); attribute; attribute = attribute.next_attribute()) {
+            pugi::xml_attribute* slot = slotFor(attribute.name());
+            if (slot && slot->empty()) *slot = attribute;
+        }
+    }
+
+private:
+    pugi::xml_attribute* slotFor(std::string_view name) {
+        const std::pair<std::string_view, pugi::xml_attribute*> slots[] = {
+            {"path", &path},     {"hash", &hash},     {"size", &size},     {"timestamp", &timestamp}, {"once", &once},
+            {"sha256", &sha256}, {"length", &length}, {"index-size", &indexSize}, {"index-sha256", &indexSha256},
+            {"object", &object}, {"pack", &pack},     {"offset", &offset},
+        };
+        for (const auto& [known, slot] : slots)
+            if (name == known) return slot;
+        return nullptr;
+    }
+};
+
+std::optional<std::int64_t> unpackedLength(const Attributes& entry) {
+    const std::optional<std::uint64_t> length = decimalCount(entry.length);
     if (!length || *length > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     return static_cast<std::int64_t>(*length);
 }
 
-std::optional<File::IndexRef> chunkIndex(const pugi::xml_node& entry) {
-    const std::optional<std::uint64_t> size = decimalCount(entry.attribute("index-size"));
-    const std::optional<std::array<std::uint8_t, 32>> sha256 = parseSha256(entry.attribute("index-sha256").value());
+std::optional<File::IndexRef> chunkIndex(const Attributes& entry) {
+    const std::optional<std::uint64_t> size = decimalCount(entry.indexSize);
+    const std::optional<std::array<std::uint8_t, 32>> sha256 = parseSha256(entry.indexSha256.value());
     if (!size || !sha256 || *size > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     return File::IndexRef{static_cast<std::int64_t>(*size), *sha256};
 }
@@ -82,9 +110,9 @@ std::optional<objects::Name> objectName(const pugi::xml_attribute& attribute) {
 
 // A pack and an offset within the sizes a list may give; anything else leaves the entry to the
 // path-named ways.
-std::optional<File::PackRef> packPlace(const pugi::xml_node& entry) {
-    const std::optional<objects::Name> name = objectName(entry.attribute("pack"));
-    const std::optional<std::uint64_t> offset = decimalCount(entry.attribute("offset"));
+std::optional<File::PackRef> packPlace(const Attributes& entry) {
+    const std::optional<objects::Name> name = objectName(entry.pack);
+    const std::optional<std::uint64_t> offset = decimalCount(entry.offset);
     if (!name || !offset || *offset > static_cast<std::uint64_t>(largestListedSize)) return std::nullopt;
     return File::PackRef{*name, static_cast<std::int64_t>(*offset)};
 }
@@ -100,8 +128,17 @@ bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry, std::option
     // byte-order mark of UTF-16 the bytes go as they are (the parser ends lines as the joined
     // lines would); UTF-16 goes through the lines, joined with line feeds. The bytes are read once,
     // into the text the parser works in.
-    std::string text(static_cast<std::size_t>(std::max<std::int64_t>(0, list.Size() - list.Position())), '\0');
-    if (!text.empty()) text.resize(static_cast<std::size_t>(list.Read(text.data(), static_cast<std::int64_t>(text.size()))));
+    const auto length = static_cast<std::size_t>(std::max<std::int64_t>(0, list.Size() - list.Position()));
+    std::string text;
+    text.reserve(length + 1);
+    if (auto* memory = dynamic_cast<TMemoryStream*>(&list)) {
+        // A downloaded list: copied as it lies, without filling the text first.
+        text.append(reinterpret_cast<const char*>(memory->Memory()) + memory->Position(), length);
+        memory->Seek(0, TSeekOrigin::soEnd);
+    } else {
+        text.resize(length);
+        if (!text.empty()) text.resize(static_cast<std::size_t>(list.Read(text.data(), static_cast<std::int64_t>(text.size()))));
+    }
     const bool utf16 = text.size() >= 2 && ((text[0] == '\xFF' && text[1] == '\xFE') || (text[0] == '\xFE' && text[1] == '\xFF'));
     if (utf16) {
         TMemoryStream copy;
@@ -136,32 +173,35 @@ bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry, std::option
     pugi::xml_node entry = document.document_element().first_child();
     selfEntry = File();
     if (entry && std::strcmp(entry.name(), "self") == 0) {
-        selfEntry.path = fromUtf8(entry.attribute("path").value());
-        parseHash(selfEntry, entry.attribute("hash").value());
-        selfEntry.size = entry.attribute("size").as_llong(-1);
-        selfEntry.sha256 = parseSha256(entry.attribute("sha256").value());
-        selfEntry.length = unpackedLength(entry);
-        selfEntry.object = objectName(entry.attribute("object"));
+        const Attributes self(entry);
+        selfEntry.path = fromUtf8(self.path.value());
+        parseHash(selfEntry, self.hash.value());
+        selfEntry.size = self.size.as_llong(-1);
+        selfEntry.sha256 = parseSha256(self.sha256.value());
+        selfEntry.length = unpackedLength(self);
+        selfEntry.object = objectName(self.object);
         entry = entry.next_sibling();
     }
 
     fileSet.clear();
     std::size_t entries = 0;
     for (pugi::xml_node counted = entry; counted; counted = counted.next_sibling()) ++entries;
-    fileSet.reserve(entries);
+    // One more: the transfer list that the set becomes closes with an end entry.
+    fileSet.reserve(entries + 1);
     for (; entry; entry = entry.next_sibling()) {
+        const Attributes listed(entry);
         const bool critical = std::strcmp(entry.name(), "critical") == 0;
-        const bool once = !entry.attribute("once").empty();
-        const String path = fromUtf8(entry.attribute("path").value());
-        const std::int64_t size = entry.attribute("size").as_llong(0);
+        const bool once = !listed.once.empty();
+        const String path = fromUtf8(listed.path.value());
+        const std::int64_t size = listed.size.as_llong(0);
         double timestamp = 0.0;
-        if (const pugi::xml_attribute stamp = entry.attribute("timestamp")) timestamp = timestampFromHex(stamp.value());
-        File file(critical, once, path, entry.attribute("hash").value(), size, timestamp);
-        file.sha256 = parseSha256(entry.attribute("sha256").value());
-        file.length = unpackedLength(entry);
-        file.index = chunkIndex(entry);
-        file.object = objectName(entry.attribute("object"));
-        file.pack = packPlace(entry);
+        if (listed.timestamp) timestamp = timestampFromHex(listed.timestamp.value());
+        File file(critical, once, path, listed.hash.value(), size, timestamp);
+        file.sha256 = parseSha256(listed.sha256.value());
+        file.length = unpackedLength(listed);
+        file.index = chunkIndex(listed);
+        file.object = objectName(listed.object);
+        file.pack = packPlace(listed);
         fileSet.push_back(std::move(file));
     }
     // Lists come sorted by path, mostly in the set's own order already.
