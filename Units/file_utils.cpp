@@ -67,8 +67,64 @@ bool fileLess(const File& a, const File& b) {
     return sys::CompareTextIgnoreCase(a.path, b.path) < 0;
 }
 
+namespace {
+
+// A path's first units packed 7 bits each, folded as CompareTextIgnoreCase folds ASCII, so that
+// two different keys order their paths as fileLess does (a shorter path pads with zeros, and
+// sorts first either way). None when one of those units lies outside ASCII: its folding needs
+// the locale.
+struct SortKey {
+    std::uint64_t key = 0;
+    std::uint32_t at = 0;  // the entry's position before the sort
+    bool keyed = false;
+};
+
+SortKey sortKeyOf(const String& path, std::uint32_t at) {
+    constexpr std::size_t kUnits = 9;  // 63 bits
+    const std::u16string_view p = path.view();
+    SortKey sortKey;
+    sortKey.at = at;
+    for (std::size_t i = 0; i < kUnits; ++i) {
+        char16_t c = i < p.size() ? p[i] : u'\0';
+        if (c >= 0x80) return sortKey;
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+        sortKey.key = sortKey.key << 7 | c;
+    }
+    sortKey.keyed = true;
+    return sortKey;
+}
+
+} // namespace
+
 void orderFileSet(FileSet& fileSet) {
-    if (!std::is_sorted(fileSet.begin(), fileSet.end(), fileLess)) std::stable_sort(fileSet.begin(), fileSet.end(), fileLess);
+    if (!std::is_sorted(fileSet.begin(), fileSet.end(), fileLess)) {
+        // Sorted as small keys side by side, each entry then moved once to its place: the entries
+        // themselves are large and their paths lie all over the heap. Keys that tie (or that
+        // could not be made) leave it to the paths; equal paths keep their order, so the first
+        // of them stays.
+        std::vector<SortKey> keys;
+        keys.reserve(fileSet.size());
+        for (std::size_t i = 0; i < fileSet.size(); ++i) keys.push_back(sortKeyOf(fileSet[i].path, static_cast<std::uint32_t>(i)));
+        std::stable_sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
+            if (a.keyed && b.keyed && a.key != b.key) return a.key < b.key;
+            return fileLess(fileSet[a.at], fileSet[b.at]);
+        });
+        // keys[i].at: the position whose entry goes to i. Each cycle of that permutation is
+        // followed once.
+        for (std::size_t start = 0; start < keys.size(); ++start) {
+            if (keys[start].at == start) continue;
+            File held = std::move(fileSet[start]);
+            std::size_t at = start;
+            while (keys[at].at != start) {
+                const std::size_t next = keys[at].at;
+                fileSet[at] = std::move(fileSet[next]);
+                keys[at].at = static_cast<std::uint32_t>(at);
+                at = next;
+            }
+            fileSet[at] = std::move(held);
+            keys[at].at = static_cast<std::uint32_t>(at);
+        }
+    }
     // In order, an entry is the same path as the one before it unless it sorts after it.
     fileSet.erase(std::unique(fileSet.begin(), fileSet.end(), [](const File& kept, const File& next) { return !fileLess(kept, next); }),
                   fileSet.end());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -84,6 +85,34 @@ TEST(FileList, OrderedCaseInsensitivelyAndFirstDuplicateWins) {
     for (const File& f : parsed.files) paths.push_back(f.path.u16());
     EXPECT_EQ(paths, (std::vector<std::u16string>{u"A.txt", u"b.txt", u"c.txt", u"Data\\A.bin"}));
     EXPECT_EQ(parsed.files[3].size, 2) << "the first of two paths equal but for case stays";
+}
+
+// A long list out of order: every entry lands in its place, the first of equal paths stays.
+TEST(FileList, ALongShuffledListIsOrderedAndKeepsTheFirstOfEachPath) {
+    const std::string h = " hash=\"" + std::string(kHash) + "\"";
+    const auto name = [](std::size_t i, bool upper) {
+        char text[16];
+        std::snprintf(text, sizeof text, upper ? "F%04zu" : "f%04zu", i);
+        return std::string(text);
+    };
+    constexpr std::size_t kCount = 1000;
+    std::string entries;
+    std::vector<std::int64_t> firstSize(kCount);
+    std::int64_t position = 0;
+    // 7919 is prime to 1000: each path once, in an order of long cycles; then every tenth again.
+    for (std::size_t n = 0; n < kCount; ++n) {
+        const std::size_t i = n * 7919 % kCount;
+        firstSize[i] = ++position;
+        entries += entry("file", "path=\"" + name(i, n % 2 == 0) + "\" size=\"" + std::to_string(position) + "\"" + h);
+    }
+    for (std::size_t i = 0; i < kCount; i += 10) entries += entry("file", "path=\"" + name(i, false) + "\" size=\"99999\"" + h);
+    const auto parsed = parse(list(entries));
+    ASSERT_TRUE(parsed.ok);
+    ASSERT_EQ(parsed.files.size(), kCount);
+    for (std::size_t i = 0; i < kCount; ++i) {
+        EXPECT_EQ(sys::CompareTextIgnoreCase(parsed.files[i].path, String::FromUtf8(name(i, false))), 0) << i;
+        EXPECT_EQ(parsed.files[i].size, firstSize[i]) << name(i, false);
+    }
 }
 
 TEST(FileList, EntryAttributes) {
