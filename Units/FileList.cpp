@@ -53,16 +53,9 @@ double timestampFromHex(const char* hex) {
     return value;
 }
 
-// A count written in decimal digits alone; nothing for any other text.
+// A count written in decimal digits alone; nothing for any other text, or no attribute.
 std::optional<std::uint64_t> decimalCount(const pugi::xml_attribute& attribute) {
-    const char* text = attribute.value();
-    if (!attribute || *text == '\0') return std::nullopt;
-    std::uint64_t value = 0;
-    for (; *text; ++text) {
-        if (*text < '0' || *text > '9' || value > (UINT64_MAX - static_cast<unsigned>(*text - '0')) / 10) return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(*text - '0');
-    }
-    return value;
+    return parseDecimalCount(std::string_view(attribute.value()));
 }
 
 // An entry's attributes by name, found in one pass over them: a list holds tens of thousands of

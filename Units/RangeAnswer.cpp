@@ -18,16 +18,12 @@ void skipBlanks(std::string_view text, std::size_t& at) {
     while (at < text.size() && isBlank(text[at])) ++at;
 }
 
-// The decimal number at `at` (moved past it): digits only, within `limit`.
+// The decimal number at `at` (moved past its digits): digits only, within `limit`.
 std::optional<std::uint64_t> number(std::string_view text, std::size_t& at, std::uint64_t limit) {
     const std::size_t first = at;
-    std::uint64_t value = 0;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-        const auto digit = static_cast<std::uint64_t>(text[at] - '0');
-        if (value > (limit - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    if (at == first) return std::nullopt;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    const std::optional<std::uint64_t> value = parseDecimalCount(text.substr(first, at - first));
+    if (!value || *value > limit) return std::nullopt;
     return value;
 }
 

@@ -222,16 +222,29 @@ bool isLauncherOwnFile(const String& path, const String& gameExe) {
     return false;
 }
 
-std::optional<std::uint64_t> parseDecimalCount(const String& text) {
-    if (text.IsEmpty()) return std::nullopt;
+namespace {
+
+template <typename Char>
+std::optional<std::uint64_t> decimalCountOf(std::basic_string_view<Char> text) {
+    if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
-    for (const char16_t unit : text.view()) {
-        if (unit < u'0' || unit > u'9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(unit - u'0');
+    for (const Char unit : text) {
+        if (unit < Char('0') || unit > Char('9')) return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(unit - Char('0'));
         if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
         value = value * 10 + digit;
     }
     return value;
+}
+
+} // namespace
+
+std::optional<std::uint64_t> parseDecimalCount(const String& text) {
+    return decimalCountOf(text.view());
+}
+
+std::optional<std::uint64_t> parseDecimalCount(std::string_view text) {
+    return decimalCountOf(text);
 }
 
 const char16_t* fromUtf8(const char* utf8) {

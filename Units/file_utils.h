@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 struct File {
@@ -77,6 +78,7 @@ bool isLauncherOwnFile(const String& path, const String& gameExe);
 // A count written out as the tools take it: decimal digits only, no sign, no blanks, at most what
 // 64 bits hold. Nothing for any other text, the empty one included.
 std::optional<std::uint64_t> parseDecimalCount(const String& text);
+std::optional<std::uint64_t> parseDecimalCount(std::string_view text);  // the same, of ASCII text
 
 // UTF-8 to UTF-16 into a process-wide buffer of 8192 units; longer texts are cut to 8191 units
 // after a "Too long" warning. Valid until the next call.

@@ -275,7 +275,7 @@ Removed RemoveUnnamed(const fs::path& out, const KeptList& current, const std::o
         for (const fs::directory_entry& item : fs::directory_iterator(lists, error)) {
             const std::string file = toUtf8(item.path().filename());
             if (!file.ends_with(".xml") || !isRegularFile(item.path())) continue;
-            const std::optional<std::uint64_t> serial = parseDecimalCount(String::FromUtf8(file.substr(0, file.size() - 4)));
+            const std::optional<std::uint64_t> serial = parseDecimalCount(std::string_view(file).substr(0, file.size() - 4));
             if (serial && *serial != current.serial) earlier.push_back({*serial, item.path(), {}});
         }
     }

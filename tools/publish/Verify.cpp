@@ -234,7 +234,7 @@ std::vector<std::string> checkObjects(const fs::path& folder, const File& entry,
     }
     if (!refs.pack.empty() || refs.hasOffset) {
         const std::optional<objects::Name> pack = objects::ParseName(refs.pack);
-        const std::optional<std::uint64_t> offset = parseDecimalCount(String::FromUtf8(refs.offset));
+        const std::optional<std::uint64_t> offset = parseDecimalCount(std::string_view(refs.offset));
         if (!pack) problems.push_back("its pack attribute is not an object name");
         else if (!offset || *offset > static_cast<std::uint64_t>(INT64_MAX)) problems.push_back("its offset attribute is not a count of bytes");
         if (!problems.empty() || !pack || !offset) return problems;
