@@ -67,6 +67,9 @@ trap cleanup EXIT
 
 # Kept beside OUT (which each run empties): a new prefix takes seconds to boot.
 wine_prefix "$OUT.wineprefix"
+# One Wine server for the whole run (cleanup ends it): otherwise the server, and Wine's services
+# with it, end a few seconds after each program and start again with the next one.
+wineserver -p
 
 PASSED=0
 FAILED=0
@@ -101,10 +104,23 @@ end() {
 
 # configure FOLDER PACK-SMITH-ARGS...: a configured copy of the launcher as FOLDER/Launcher.exe.
 # configure_build EXE FOLDER PACK-SMITH-ARGS...: the same from another build of it.
+# pack_smith EXE FOLDER PACK-SMITH-ARGS...: Pack-Smith's attempt alone; its status, its output in
+# OUT/pack-smith.log.
 configure() {
   configure_build "$LAUNCHER" "$@"
 }
 configure_build() {
+  local folder=$2 status=0
+  pack_smith "$@" || status=$?
+  # Every later check of the case would fail for want of the launcher: say why here.
+  if [ "$status" != 0 ] || [ ! -s "$folder/Launcher.exe" ]; then
+    echo "  Pack-Smith made no launcher in $folder (exit status $status); it printed:"
+    sed 's/^/    /' "$OUT/pack-smith.log"
+    FAILED_CASE=1
+    return 1
+  fi
+}
+pack_smith() {
   local exe=$1 folder=$2; shift 2
   mkdir -p "$folder"
   wine "$PACK_SMITH" --launcher "$(winpath "$exe")" --output "$(winpath "$folder")\\Launcher.exe" "$@" \
@@ -327,7 +343,7 @@ begin "address without a final /"
 # Pack-Smith never writes a launcher that would refuse its settings (the launcher's own refusal,
 # for copies configured before, is in the engine's tests).
 GAME_E="$WORK/bad-address"
-configure "$GAME_E" --address "http://127.0.0.1:9/set" --game 'Game.exe' --skip-shortcut
+pack_smith "$LAUNCHER" "$GAME_E" --address "http://127.0.0.1:9/set" --game 'Game.exe' --skip-shortcut
 PACK_SMITH_STATUS=$?
 check "Pack-Smith refuses it with code 3" is "$PACK_SMITH_STATUS" 3
 check "and says why" grep -q 'refused: The update address does not end with "/"' "$OUT/pack-smith.log"
