@@ -377,10 +377,14 @@ void TDownloaderThread::run() {
         showTransferLabels(false);
         handOver();
 
+        // Taken before the parser works in the bytes: a signed release is known by them.
+        std::array<std::uint8_t, 32> listDigest{};
+        if (!publicKey.IsEmpty())
+            listDigest = sha256Of(std::string_view(reinterpret_cast<const char*>(listStream->Memory()), static_cast<std::size_t>(listStream->Size())));
         listStream->SetPosition(0);
         selfEntry = File();
         serial.reset();
-        if (!parseFileList(*listStream, fileSet, selfEntry, &serial)) {
+        if (!parseFileListInPlace(*listStream, fileSet, selfEntry, &serial)) {
             noteFailure(RunOutcome::Failed, u"files.xml is no update list" + (lastStatus != 200 && lastStatus != 0 ? u" (HTTP " + IntToStr(lastStatus) + u")" : String()));
             endOfRun();
             return;
@@ -395,7 +399,7 @@ void TDownloaderThread::run() {
             return;
         }
         // An old signed list, replayed to bring old files back or an older launcher.
-        if (!publicKey.IsEmpty() && !releaseAccepted(fileSet, serial)) {
+        if (!publicKey.IsEmpty() && !releaseAccepted(fileSet, serial, listDigest)) {
             if (moveToNextAddress()) continue;
             listNotTrusted(u"The update list is older than the installed game.");
             return;
@@ -540,9 +544,8 @@ void TDownloaderThread::outsideEntryFails(const String& path) {
     handOver();
 }
 
-bool TDownloaderThread::releaseAccepted(const FileSet& fileSet, std::optional<std::uint64_t> serial) {
-    const std::string_view list(reinterpret_cast<const char*>(listStream->Memory()), static_cast<std::size_t>(listStream->Size()));
-    const std::array<std::uint8_t, 32> digest = sha256Of(list);
+bool TDownloaderThread::releaseAccepted(const FileSet& fileSet, std::optional<std::uint64_t> serial,
+                                        const std::array<std::uint8_t, 32>& digest) {
     const String keptAt = releaseSerialPath(gameExe);
     const ReleaseVerdict verdict = judgeRelease(serial, digest, readAcceptedRelease(keptAt), minSerial);
     if (verdict == ReleaseVerdict::Older) return false;

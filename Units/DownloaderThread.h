@@ -278,7 +278,8 @@ private:
     // Whether a signed list is no older than the release installed and not below the floor
     // (minSerial): by the release serial, which is kept from here on when it is higher, or for
     // lists without one by the newest timestamp.
-    bool releaseAccepted(const FileSet& fileSet, std::optional<std::uint64_t> serial);
+    // `listDigest` is the SHA-256 of the list's bytes as they came.
+    bool releaseAccepted(const FileSet& fileSet, std::optional<std::uint64_t> serial, const std::array<std::uint8_t, 32>& listDigest);
     void endOfRun();
 
     StallWatch watch_;
@@ -338,6 +339,8 @@ String amountText(std::int64_t received, std::int64_t total);
 // serial of its root element when there is one. False after a message box about a list that cannot
 // be used; errors in entries (hash, timestamp) are raised.
 bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry, std::optional<std::uint64_t>* serial = nullptr);
+// The same, parsed where the list lies: the stream's bytes are the parser's afterwards.
+bool parseFileListInPlace(TMemoryStream& list, FileSet& fileSet, File& selfEntry, std::optional<std::uint64_t>* serial = nullptr);
 
 // Keeps only the entries to download, followed by the end entry (or nothing); sets thread->total.
 void checkFiles(TDownloaderThread* thread, TransferList& files, bool useTimestamps, double storedTimestamp);

@@ -116,43 +116,17 @@ void errorBox(const String& text) {
 
 } // namespace
 
-bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry, std::optional<std::uint64_t>* serial) {
-    // The list reaches the parser as the UTF-8 it is, whatever the system's code page. Without a
-    // byte-order mark of UTF-16 the bytes go as they are (the parser ends lines as the joined
-    // lines would); UTF-16 goes through the lines, joined with line feeds. The bytes are read once,
-    // into the text the parser works in.
-    const auto length = static_cast<std::size_t>(std::max<std::int64_t>(0, list.Size() - list.Position()));
-    std::string text;
-    text.reserve(length + 1);
-    if (auto* memory = dynamic_cast<TMemoryStream*>(&list)) {
-        // A downloaded list: copied as it lies, without filling the text first.
-        text.append(reinterpret_cast<const char*>(memory->Memory()) + memory->Position(), length);
-        memory->Seek(0, TSeekOrigin::soEnd);
-    } else {
-        text.resize(length);
-        if (!text.empty()) text.resize(static_cast<std::size_t>(list.Read(text.data(), static_cast<std::int64_t>(text.size()))));
-    }
-    const bool utf16 = text.size() >= 2 && ((text[0] == '\xFF' && text[1] == '\xFE') || (text[0] == '\xFE' && text[1] == '\xFF'));
-    if (utf16) {
-        TMemoryStream copy;
-        copy.WriteBuffer(text.data(), static_cast<std::int64_t>(text.size()));
-        copy.SetPosition(0);
-        TStringList lines;
-        lines.LoadFromStream(copy);
-        text.clear();
-        for (int i = 0; i < lines.Count(); ++i) {
-            text += lines[i].ToUtf8();
-            text += '\n';
-        }
-    } else {
-        if (text.size() >= 3 && text[0] == '\xEF' && text[1] == '\xBB' && text[2] == '\xBF') text.erase(0, 3);
-        text += '\n';
-    }
+namespace {
 
+bool startsWithUtf16Mark(const char* bytes, std::size_t length) {
+    return length >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'));
+}
+
+// Parses `length` bytes of UTF-8 at `text` where they lie, changing them.
+bool parseListText(char* text, std::size_t length, FileSet& fileSet, File& selfEntry, std::optional<std::uint64_t>* serial) {
     pugi::xml_document document;
-    // Parsed where it lies (the text outlives the document), up to its first NUL as a string is.
-    const pugi::xml_parse_result parsed =
-        document.load_buffer_inplace(text.data(), std::strlen(text.c_str()), pugi::parse_default, pugi::encoding_utf8);
+    // The text outlives the document.
+    const pugi::xml_parse_result parsed = document.load_buffer_inplace(text, length, pugi::parse_default, pugi::encoding_utf8);
     if (!parsed) {
         errorBox(String::FromUtf8(parsed.description()));
         return false;
@@ -200,4 +174,52 @@ bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry, std::option
     // Lists come sorted by path, mostly in the set's own order already.
     orderFileSet(fileSet);
     return true;
+}
+
+} // namespace
+
+bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry, std::optional<std::uint64_t>* serial) {
+    // The list reaches the parser as the UTF-8 it is, whatever the system's code page. Without a
+    // byte-order mark of UTF-16 the bytes go as they are (the parser ends lines as the joined
+    // lines would); UTF-16 goes through the lines, joined with line feeds.
+    const auto length = static_cast<std::size_t>(std::max<std::int64_t>(0, list.Size() - list.Position()));
+    std::string text(length, '\0');
+    if (!text.empty()) text.resize(static_cast<std::size_t>(list.Read(text.data(), static_cast<std::int64_t>(text.size()))));
+    if (startsWithUtf16Mark(text.data(), text.size())) {
+        TMemoryStream copy;
+        copy.WriteBuffer(text.data(), static_cast<std::int64_t>(text.size()));
+        copy.SetPosition(0);
+        TStringList lines;
+        lines.LoadFromStream(copy);
+        text.clear();
+        for (int i = 0; i < lines.Count(); ++i) {
+            text += lines[i].ToUtf8();
+            text += '\n';
+        }
+    } else {
+        if (text.size() >= 3 && text[0] == '\xEF' && text[1] == '\xBB' && text[2] == '\xBF') text.erase(0, 3);
+        text += '\n';
+    }
+    // Up to its first NUL, as a string is.
+    return parseListText(text.data(), std::strlen(text.c_str()), fileSet, selfEntry, serial);
+}
+
+bool parseFileListInPlace(TMemoryStream& list, FileSet& fileSet, File& selfEntry, std::optional<std::uint64_t>* serial) {
+    const auto length = static_cast<std::size_t>(std::max<std::int64_t>(0, list.Size() - list.Position()));
+    char* bytes = reinterpret_cast<char*>(list.Memory()) + list.Position();
+    if (startsWithUtf16Mark(bytes, length)) return parseFileList(list, fileSet, selfEntry, serial);
+    std::size_t skip = 0;
+    if (length >= 3 && bytes[0] == '\xEF' && bytes[1] == '\xBB' && bytes[2] == '\xBF') skip = 3;
+    // What parseFileList parses: up to the first NUL, else all of it and a line feed (which sets
+    // the parser's message about a list cut short).
+    const void* nul = length > skip ? std::memchr(bytes + skip, '\0', length - skip) : nullptr;
+    std::size_t parsed = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - (bytes + skip)) : length - skip;
+    const std::int64_t at = list.Position();
+    list.Seek(0, TSeekOrigin::soEnd);
+    if (!nul) {
+        list.WriteBuffer("\n", 1);
+        bytes = reinterpret_cast<char*>(list.Memory()) + at;  // moved, unless there was room
+        ++parsed;
+    }
+    return parseListText(bytes + skip, parsed, fileSet, selfEntry, serial);
 }

@@ -34,8 +34,9 @@ std::size_t readHeader(TDownloaderThread* thread, const char* line, std::size_t 
         thread->listTooLarge = true;
         return 0;  // no need to wait for what will be refused
     }
-    // Room for the whole list at once: a list of 50,000 entries is megabytes, read at every start.
-    if (thread->listStream) thread->listStream->Reserve(announced);
+    // Room for the whole list at once, and the line feed its parser adds: a list of 50,000 entries
+    // is megabytes, read at every start.
+    if (thread->listStream) thread->listStream->Reserve(announced + 1);
     thread->fields.SetFilePos(0).SetFileMax(announced).SetTotalPos(0).SetTotalMax(announced);
     thread->handOver();
     return length;

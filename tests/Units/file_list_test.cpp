@@ -21,14 +21,18 @@ struct Parsed {
     std::vector<sys::RecordedMessage> messages;
 };
 
-Parsed parse(const std::string& xml, std::optional<std::uint64_t>* serial = nullptr) {
+enum class Reading { InPlace, Copied };
+
+// As the launcher reads a downloaded list (in place), or as the tools read one from any stream.
+Parsed parse(const std::string& xml, std::optional<std::uint64_t>* serial = nullptr, Reading reading = Reading::InPlace) {
     sys::MessageBoxRecorder recorder;
     TMemoryStream stream;
     stream.WriteBuffer(xml.data(), static_cast<std::int64_t>(xml.size()));
     stream.SetPosition(0);
     FileSet set = makeFileSet();
     Parsed result;
-    result.ok = parseFileList(stream, set, result.self, serial);
+    result.ok = reading == Reading::InPlace ? parseFileListInPlace(stream, set, result.self, serial)
+                                            : parseFileList(stream, set, result.self, serial);
     result.files.assign(set.begin(), set.end());
     result.messages = recorder.Messages();
     return result;
@@ -169,6 +173,55 @@ TEST(FileList, ListsThatCannotBeUsedShowTheParsersMessage) {
         EXPECT_EQ(parsed.messages[0].caption, u"Error in XML file!") << c.name;
         EXPECT_EQ(parsed.messages[0].flags, sys::IconError) << c.name;
     }
+}
+
+// The launcher parses the downloaded bytes where they lie; what it takes or refuses, and the
+// parser's message, are those of the copying reader, however the list is cut or encoded.
+TEST(FileList, InPlaceReadingAgreesWithTheCopyingReader) {
+    const std::string h = " hash=\"" + std::string(kHash) + "\"";
+    const std::string whole = list(entry("self", "path=\"Launcher.exe\"" + h) + entry("file", "path=\"a&amp;b\"" + h + " size=\"3\"") +
+                                   "<!-- note --><critical path='c'" + h + "/>");
+    std::vector<std::pair<std::string, std::string>> bodies = {
+        {"whole", whole},
+        {"UTF-8 mark", "\xEF\xBB\xBF" + whole},
+        {"UTF-8 mark alone", "\xEF\xBB\xBF"},
+        {"empty", ""},
+        {"NUL inside", whole.substr(0, 60) + std::string(1, '\0') + whole.substr(60)},
+        {"NUL first", std::string(1, '\0') + whole},
+    };
+    std::string utf16le = "\xFF\xFE", utf16be = "\xFE\xFF";
+    for (const char c : whole) {
+        utf16le += c, utf16le += '\0';
+        utf16be += '\0', utf16be += c;
+    }
+    bodies.emplace_back("UTF-16 LE", utf16le);
+    bodies.emplace_back("UTF-16 BE", utf16be);
+    // Cut at every byte: the parser's message about where it ended depends on the last byte.
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) bodies.emplace_back("cut at " + std::to_string(cut), whole.substr(0, cut));
+
+    for (const auto& [name, body] : bodies) {
+        const Parsed inPlace = parse(body, nullptr, Reading::InPlace);
+        const Parsed copied = parse(body, nullptr, Reading::Copied);
+        EXPECT_EQ(inPlace.ok, copied.ok) << name;
+        ASSERT_EQ(inPlace.messages.size(), copied.messages.size()) << name;
+        for (std::size_t i = 0; i < inPlace.messages.size(); ++i) EXPECT_EQ(inPlace.messages[i].text, copied.messages[i].text) << name;
+        EXPECT_EQ(inPlace.self.path, copied.self.path) << name;
+        ASSERT_EQ(inPlace.files.size(), copied.files.size()) << name;
+        for (std::size_t i = 0; i < inPlace.files.size(); ++i) {
+            EXPECT_EQ(inPlace.files[i].path, copied.files[i].path) << name;
+            EXPECT_EQ(inPlace.files[i].size, copied.files[i].size) << name;
+            EXPECT_EQ(inPlace.files[i].critical, copied.files[i].critical) << name;
+        }
+    }
+    // The whole list, read either way, is the list.
+    const Parsed read = parse("\xEF\xBB\xBF" + whole);
+    ASSERT_TRUE(read.ok);
+    EXPECT_EQ(read.self.path, u"Launcher.exe");
+    ASSERT_EQ(read.files.size(), 2u);
+    EXPECT_EQ(read.files[0].path, u"a&b");
+    EXPECT_EQ(read.files[1].path, u"c");
+    EXPECT_TRUE(read.files[1].critical);
+    EXPECT_TRUE(parse(utf16le).ok);
 }
 
 TEST(FileList, CommentsAndInstructionsAreIgnoredButTextIsAnEntry) {
