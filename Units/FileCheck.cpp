@@ -65,11 +65,15 @@ void TCheckerThread::showCheckProgress() {
     advanceCheckBar(total_progress, progress);
 }
 
-// Entries a checker takes at once: one lock and one progress report per stretch rather than
-// per entry, which with a checker per processor would keep them waiting on each other.
+// Entries a checker takes at once: one lock per stretch rather than per entry, which with a
+// checker per processor would keep them waiting on each other.
 constexpr int kEntriesPerTake = 32;
+// Entries between a checker's reports to the bar: each report wakes the main thread, which on a
+// list of 50,000 current entries took the processor from the checkers about 1,500 times.
+constexpr int kEntriesPerReport = 1024;
 
 void TCheckerThread::Execute() {
+    int reported = -kEntriesPerReport;
     for (;;) {
         mutex->Acquire();
         const int first = *nextIndex;
@@ -80,8 +84,11 @@ void TCheckerThread::Execute() {
         const bool stop = end == first;
         *nextIndex = end;
         progress = first;
-        // The call may still run while the check's owner destroys this thread: it keeps nothing of it.
-        Queue([bar = total_progress, first] { advanceCheckBar(bar, first); });
+        if (!stop && first - reported >= kEntriesPerReport) {
+            // The call may still run while the check's owner destroys this thread: it keeps nothing of it.
+            Queue([bar = total_progress, first] { advanceCheckBar(bar, first); });
+            reported = first;
+        }
         mutex->Release();
         if (stop) return;
         for (int i = first; i < end; ++i) check((*files)[static_cast<std::size_t>(i)]);
