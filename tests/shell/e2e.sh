@@ -68,8 +68,9 @@ trap cleanup EXIT
 # Kept beside OUT (which each run empties): a new prefix takes seconds to boot.
 wine_prefix "$OUT.wineprefix"
 # One Wine server for the whole run (cleanup ends it): otherwise the server, and Wine's services
-# with it, end a few seconds after each program and start again with the next one.
-wineserver -p
+# with it, end a few seconds after each program and start again with the next one. A minute after
+# the last program it ends by itself, should this run be killed before its cleanup.
+wineserver -p60
 
 PASSED=0
 FAILED=0
