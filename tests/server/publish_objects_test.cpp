@@ -10,6 +10,7 @@
 #include "Publish.h"
 #include "Signing.h"
 #include "Verify.h"
+#include "VerifyCopy.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
@@ -486,16 +487,8 @@ TEST_F(PublishObjects, VerifyFindsMissingAndDamagedObjects) {
     };
     const auto verifyEach = [&](const std::vector<Case>& cases) {
         for (const Case& c : cases) {
-            TempFolder copy("objects_verify_copy");
-            const fs::path folder = copy / "release";
-            fs::copy(out_.path(), folder, fs::copy_options::recursive);
-            c.damage(folder);
-            publish::VerifyOptions verify;
-            verify.folder = folder;
-            const publish::VerifyReport report = publish::Verify(verify);
-            ASSERT_EQ(report.problems.size(), c.problems.size()) << c.what << ": " << ::testing::PrintToString(report.problems);
-            for (std::size_t i = 0; i < c.problems.size(); ++i)
-                EXPECT_TRUE(report.problems[i].starts_with(c.problems[i])) << c.what << ": " << report.problems[i];
+            const publish::VerifyReport report = verifyDamagedCopy(out_.path(), c.damage);
+            expectProblems(report, c.problems, c.what);
             EXPECT_FALSE(report.refused) << c.what;
         }
     };

@@ -8,6 +8,7 @@
 #include "Publish.h"
 #include "Signing.h"
 #include "Verify.h"
+#include "VerifyCopy.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -864,18 +865,8 @@ TEST_F(PublishTree, VerifyFindsEveryFaultOfAFolderBeforeItGoesLive) {
     };
     const auto verifyEach = [&](const std::vector<Case>& cases) {
         for (const Case& c : cases) {
-            TempFolder copy("publish_verify_copy");
-            // Into a folder that does not exist yet: mingw's copy refuses an existing one.
-            const fs::path folder = copy / "release";
-            fs::copy(out_.path(), folder, fs::copy_options::recursive);
-            c.damage(folder);
-            publish::VerifyOptions verify;
-            verify.folder = folder;
-            if (c.withKey) verify.publicKeys = publicKey;
-            const publish::VerifyReport report = publish::Verify(verify);
-            ASSERT_EQ(report.problems.size(), c.problems.size()) << c.what << ": " << ::testing::PrintToString(report.problems);
-            for (std::size_t i = 0; i < c.problems.size(); ++i)
-                EXPECT_TRUE(report.problems[i].starts_with(c.problems[i])) << c.what << ": " << report.problems[i];
+            const publish::VerifyReport report = verifyDamagedCopy(out_.path(), c.damage, c.withKey ? publicKey : std::string());
+            expectProblems(report, c.problems, c.what);
             EXPECT_EQ(report.refused, c.refused) << c.what;
             EXPECT_EQ(report.entries, static_cast<std::int64_t>(files_.size())) << c.what;
         }
