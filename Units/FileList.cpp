@@ -141,7 +141,7 @@ bool parseListText(char* text, std::size_t length, FileSet& fileSet, File& selfE
     selfEntry = File();
     if (entry && std::strcmp(entry.name(), "self") == 0) {
         const Attributes self(entry);
-        selfEntry.path = fromUtf8(self.path.value());
+        selfEntry.path = fromUtf8Text(self.path.value());
         parseHash(selfEntry, self.hash.value());
         selfEntry.size = self.size.as_llong(-1);
         selfEntry.sha256 = parseSha256(self.sha256.value());
@@ -159,11 +159,11 @@ bool parseListText(char* text, std::size_t length, FileSet& fileSet, File& selfE
         const Attributes listed(entry);
         const bool critical = std::strcmp(entry.name(), "critical") == 0;
         const bool once = !listed.once.empty();
-        const String path = fromUtf8(listed.path.value());
+        String path = fromUtf8Text(listed.path.value());
         const std::int64_t size = listed.size.as_llong(0);
         double timestamp = 0.0;
         if (listed.timestamp) timestamp = timestampFromHex(listed.timestamp.value());
-        File file(critical, once, path, listed.hash.value(), size, timestamp);
+        File file(critical, once, std::move(path), listed.hash.value(), size, timestamp);
         file.sha256 = parseSha256(listed.sha256.value());
         file.length = unpackedLength(listed);
         file.index = chunkIndex(listed);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -57,8 +58,8 @@ bool isDeviceName(std::u16string_view component) {
 
 } // namespace
 
-File::File(bool critical_, bool once_, const String& path_, const char* hexHash, std::int64_t size_, double timestamp_)
-    : critical(critical_), once(once_), path(path_), size(size_), timestamp(timestamp_) {
+File::File(bool critical_, bool once_, String path_, const char* hexHash, std::int64_t size_, double timestamp_)
+    : critical(critical_), once(once_), path(std::move(path_)), size(size_), timestamp(timestamp_) {
     decodeHash(hash, hexHash);
 }
 
@@ -247,15 +248,19 @@ std::optional<std::uint64_t> parseDecimalCount(std::string_view text) {
     return decimalCountOf(text);
 }
 
-const char16_t* fromUtf8(const char* utf8) {
-    const String text = String::FromUtf8(utf8 ? utf8 : "");
-    std::size_t length = text.Length();
-    if (length >= kWideBufferUnits - 1) {
+String fromUtf8Text(const char* utf8) {
+    String text = String::FromUtf8(utf8 ? utf8 : "");
+    if (text.Length() >= kWideBufferUnits - 1) {
         warnTooLong(text);
-        length = kWideBufferUnits - 1;
+        text = text.SubString(0, kWideBufferUnits - 1);
     }
-    std::memcpy(wideBuffer, text.data(), length * sizeof(char16_t));
-    wideBuffer[length] = 0;
+    return text;
+}
+
+const char16_t* fromUtf8(const char* utf8) {
+    const String text = fromUtf8Text(utf8);
+    std::memcpy(wideBuffer, text.data(), text.Length() * sizeof(char16_t));
+    wideBuffer[text.Length()] = 0;
     return wideBuffer;
 }
 

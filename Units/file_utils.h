@@ -42,7 +42,7 @@ struct File {
     File() = default;
     // From list values. Reads the first 32 characters of `hexHash` (stopping at its end) and raises
     // "Invalid hash: <text>" unless they are all hexadecimal digits.
-    File(bool critical, bool once, const String& path, const char* hexHash, std::int64_t size, double timestamp);
+    File(bool critical, bool once, String path, const char* hexHash, std::int64_t size, double timestamp);
 };
 
 // Case-insensitive order of the user's locale; an empty path sorts first.
@@ -83,6 +83,8 @@ std::optional<std::uint64_t> parseDecimalCount(std::string_view text);  // the s
 // UTF-8 to UTF-16 into a process-wide buffer of 8192 units; longer texts are cut to 8191 units
 // after a "Too long" warning. Valid until the next call.
 const char16_t* fromUtf8(const char* utf8);
+// The same text as a String of its own, cut and warned about alike.
+String fromUtf8Text(const char* utf8);
 // UTF-16 to UTF-8 into a process-wide buffer of 4096 bytes; longer texts keep the whole characters
 // that fit in 4095 bytes, after the same warning. Valid until the next call.
 const char* toUtf8(const String& text);
