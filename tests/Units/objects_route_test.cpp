@@ -27,7 +27,7 @@ const std::string kBig = numbered("big", 4000), kA = numbered("a", 300), kB = nu
 constexpr double kInstalled = 100.0, kPublished = 200.0;
 
 // How the server serves the objects.
-enum class Serve { Whole, PackMissing, PackTruncated, RangesIgnored, RangeMisplaced, PackError500, PackCutOnce, PackLies, ObjectMissing, NoObjects };
+enum class Serve { Whole, PackMissing, PackTruncated, RangesIgnored, RangeMisplaced, RangeMislabelled, PackError500, PackCutOnce, PackLies, ObjectMissing, NoObjects };
 
 struct Row {
     const char* name;
@@ -37,12 +37,13 @@ struct Row {
     const char* said;  // what the runner's output says of it, when anything
 };
 
-const std::array<Row, 10> kRows = {{
+const std::array<Row, 11> kRows = {{
     {"every object served", Serve::Whole, false, false, nullptr},
     {"the pack is missing", Serve::PackMissing, true, false, "fetched through download.php"},
     {"the pack is cut short at the origin", Serve::PackTruncated, true, false, "fetched through download.php"},
     {"ranges answered with the whole pack", Serve::RangesIgnored, true, false, "ranges not served; fetched through download.php"},
     {"another range answered", Serve::RangeMisplaced, true, false, "another range came; fetched through download.php"},
+    {"the right bytes under a Content-Range that cannot be read", Serve::RangeMislabelled, true, false, "another range came; fetched through download.php"},
     {"500 for the pack", Serve::PackError500, true, false, "HTTP 500; fetched through download.php"},
     {"the pack's answer cut once", Serve::PackCutOnce, false, false, nullptr},
     {"the pack holds another file's stream", Serve::PackLies, true, false, "unlike the list; fetched through download.php"},
@@ -124,13 +125,14 @@ protected:
         updateserver::Fault fault;
         if (how == Serve::RangesIgnored) fault.ignoreRanges = true;
         if (how == Serve::RangeMisplaced) fault.misplaceRange = true;
+        if (how == Serve::RangeMislabelled) fault.contentRange = "bytes 0-99/* (cached)";
         if (how == Serve::PackError500) fault = updateserver::ErrorPage(500);
         if (how == Serve::PackCutOnce) {
             // Inside b's stream, the first time only.
             fault.cutAfter = l.offsetB + 40;
             fault.times = 1;
         }
-        if (how == Serve::RangesIgnored || how == Serve::RangeMisplaced || how == Serve::PackError500 || how == Serve::PackCutOnce)
+        if (how == Serve::RangesIgnored || how == Serve::RangeMisplaced || how == Serve::RangeMislabelled || how == Serve::PackError500 || how == Serve::PackCutOnce)
             updateserver::InjectFault(set, packPath, fault);
     }
 

@@ -133,6 +133,7 @@ void InjectFault(const std::string& name, const std::string& relativePath, const
     if (fault.withoutContentLength) rules += "no_length=1\n";
     if (fault.ignoreRanges) rules += "ignore_ranges=1\n";
     if (fault.misplaceRange) rules += "misplace_range=1\n";
+    if (!fault.contentRange.empty()) rules += "content_range=" + fault.contentRange + "\n";
     if (fault.times > 0) rules += "times=" + std::to_string(fault.times) + "\n";
     if (!fault.memoryLimit.empty()) rules += "memory_limit=" + fault.memoryLimit + "\n";
     if (fault.body) writeBytes(fs::path(file) += ".fault-body", *fault.body);

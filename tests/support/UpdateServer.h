@@ -77,6 +77,7 @@ struct Fault {
     bool withoutContentLength = false;  // no Content-Length: the body ends when the connection closes
     bool ignoreRanges = false;          // a range request gets the whole file (200), as some servers answer
     bool misplaceRange = false;         // a range request gets 206 from the file's first byte to the range's last, labelled so
+    std::string contentRange;           // a range answer's Content-Range says this, whatever bytes it holds
     int times = 0;                      // the next this many requests only; 0: until cleared
     std::string memoryLimit;            // PHP's memory limit for the request ("16M"); alone, the answer stays plain
 };

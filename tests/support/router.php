@@ -20,6 +20,8 @@
 //   ignore_ranges=1       answer a range request with the whole file, as servers without ranges do
 //   misplace_range=1      answer a range request with 206 from the file's first byte to the range's
 //                         last, labelled so in Content-Range (bytes 0-...), as a broken cache might
+//   content_range=TEXT    label a range answer "Content-Range: TEXT" (the range's bytes stay as
+//                         they are), as a hostile or broken proxy might
 //   memory_limit=16M      PHP's memory limit for the request; without other rules the file or
 //                         script is then served as without a fault
 // A fault on download.php applies to the script's answer.
@@ -149,7 +151,7 @@ if (!empty($fault['body'])) {
         $body = (string) file_get_contents($file, false, null, $first, $last - $first + 1);
         $from = $first;
         http_response_code(206);
-        header("Content-Range: bytes $first-$last/$size");
+        header('Content-Range: ' . ($fault['content_range'] ?? "bytes $first-$last/$size"));
     } else {
         $body = (string) file_get_contents($file);
     }
