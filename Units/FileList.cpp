@@ -122,6 +122,10 @@ bool startsWithUtf16Mark(const char* bytes, std::size_t length) {
     return length >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'));
 }
 
+std::size_t utf8MarkLength(const char* bytes, std::size_t length) {
+    return length >= 3 && bytes[0] == '\xEF' && bytes[1] == '\xBB' && bytes[2] == '\xBF' ? 3 : 0;
+}
+
 // Parses `length` bytes of UTF-8 at `text` where they lie, changing them.
 bool parseListText(char* text, std::size_t length, FileSet& fileSet, File& selfEntry, std::optional<std::uint64_t>* serial) {
     pugi::xml_document document;
@@ -197,7 +201,7 @@ bool parseFileList(TStream& list, FileSet& fileSet, File& selfEntry, std::option
             text += '\n';
         }
     } else {
-        if (text.size() >= 3 && text[0] == '\xEF' && text[1] == '\xBB' && text[2] == '\xBF') text.erase(0, 3);
+        text.erase(0, utf8MarkLength(text.data(), text.size()));
         text += '\n';
     }
     // Up to its first NUL, as a string is.
@@ -208,8 +212,7 @@ bool parseFileListInPlace(TMemoryStream& list, FileSet& fileSet, File& selfEntry
     const auto length = static_cast<std::size_t>(std::max<std::int64_t>(0, list.Size() - list.Position()));
     char* bytes = reinterpret_cast<char*>(list.Memory()) + list.Position();
     if (startsWithUtf16Mark(bytes, length)) return parseFileList(list, fileSet, selfEntry, serial);
-    std::size_t skip = 0;
-    if (length >= 3 && bytes[0] == '\xEF' && bytes[1] == '\xBB' && bytes[2] == '\xBF') skip = 3;
+    const std::size_t skip = utf8MarkLength(bytes, length);
     // What parseFileList parses: up to the first NUL, else all of it and a line feed (which sets
     // the parser's message about a list cut short).
     const void* nul = length > skip ? std::memchr(bytes + skip, '\0', length - skip) : nullptr;
