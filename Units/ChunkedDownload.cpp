@@ -294,7 +294,7 @@ void ChunkedFile::report() {
         thread_->lastTick = thread_->nowTick;
         thread_->lastReceived = thread_->received;
     }
-    thread_->handOver();
+    thread_->handOverProgress();
 }
 
 bool ChunkedFile::copyLocal(std::size_t chunk) {

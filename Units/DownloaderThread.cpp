@@ -80,6 +80,17 @@ const String& TDownloaderThread::interfaceText(int index) const {
 
 void TDownloaderThread::handOver() {
     Synchronize([this] { applyFields(); });
+    lastHandOverTick = sys::PerformanceCounter();
+}
+
+void TDownloaderThread::handOverProgress() {
+    // Only positions, the amount and the speed wait, which the next report overtakes; a bar that
+    // reaches its end is shown at once. A thirtieth of a second is as often as a change is seen.
+    const auto atEnd = [](std::int64_t position, std::int64_t max) { return max > 0 && position >= max; };
+    const bool mayWait = !fields.fileMaxChanged && !fields.totalMaxChanged && !fields.statusChanged && !fields.detailChanged &&
+                         !atEnd(fields.filePos, fields.fileMax) && !atEnd(fields.totalPos, fields.totalMax);
+    if (mayWait && sys::PerformanceCounter() - lastHandOverTick < tickFrequency / 30) return;
+    handOver();
 }
 
 void TDownloaderThread::applyFields() {
@@ -481,6 +492,7 @@ CURLcode TDownloaderThread::fetchList() {
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
         lastTick = sys::PerformanceCounter();
         const CURLcode fetched = perform(curl);
+        handOver();  // the last of the list's progress
         curl_easy_reset(curl);
         // The list is small: asked for again whole.
         if (!connectionLost(fetched) || listTooLarge || attempt == kTransferTries) return fetched;

@@ -155,6 +155,10 @@ public:
     void applyButtons();
     // Hands `fields` to the main thread and waits until it has been applied.
     void handOver();
+    // The same for a stream's progress: positions, amount and speed at most thirty times a second,
+    // since its pieces come hundreds a second and each hand-over waits for the main thread. What
+    // is held back goes with the next hand-over.
+    void handOverProgress();
     // Sets the status line to interface text `index` with `path`, when given, as its variable part
     // (statusCaption), and records the index in the line's Tag (negative with a path), so that a
     // language switch can show it again.
@@ -219,6 +223,7 @@ public:
     TTaskbarProgress** taskbar;
     double* storedTimestamp;
     std::int64_t lastTick = 0, nowTick = 0, tickFrequency = 0;
+    std::int64_t lastHandOverTick = 0;
     bool buttonsEnabled = false;
     TransferList::iterator current{};
     bool hasCurrent = false;  // whether `current` points into a transfer list

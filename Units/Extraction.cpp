@@ -261,7 +261,7 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
         thread->lastTick = thread->nowTick;
         thread->lastReceived = thread->received;
     }
-    thread->handOver();
+    thread->handOverProgress();
     return length;
 }
 

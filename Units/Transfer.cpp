@@ -59,7 +59,7 @@ std::size_t appendToList(TDownloaderThread* thread, const char* data, std::size_
     thread->nowTick = sys::PerformanceCounter();
     const double seconds = static_cast<double>(thread->nowTick - thread->lastTick) / static_cast<double>(thread->tickFrequency);
     thread->fields.SetSpeed(seconds > 0 ? speedText(static_cast<double>(have) / seconds) : String());
-    thread->handOver();
+    thread->handOverProgress();
     return length;
 }
 

@@ -18,6 +18,8 @@ protected:
         thread.received = 0;
         thread.total = 0;
         for (const File& f : list) thread.total += f.size;
+        thread.fields.SetTotalPos(0).SetTotalMax(thread.total);
+        thread.handOver();
         thread.lastTick = sys::PerformanceCounter();
     }
 
