@@ -2,6 +2,7 @@
 // One entry of the update list, its ordering, the digest decoding, the checks on listed paths and
 // the UTF-8 conversions that the engine uses for paths and addresses.
 #include "ContentNames.h"
+#include "HeapOptional.h"
 #include "String.h"
 
 #include <array>
@@ -18,7 +19,7 @@ struct File {
     std::int64_t size = 0;  // bytes of the compressed download; 0 once found current
     double timestamp = 0.0;
     // SHA-256 of the unpacked content, carried by signed lists; checked only with a publisher's key.
-    std::optional<std::array<std::uint8_t, 32>> sha256;
+    HeapOptional<std::array<std::uint8_t, 32>> sha256;
     // Bytes of the unpacked content, when the list gives them: a stream that unpacks past it is
     // not the listed file and is stopped there.
     std::optional<std::int64_t> length;
@@ -27,16 +28,16 @@ struct File {
         std::int64_t size = 0;
         std::array<std::uint8_t, 32> sha256{};
     };
-    std::optional<IndexRef> index;
+    HeapOptional<IndexRef> index;
     // The stream under its content name (and, with an index, the index under its SHA-256), which
     // caches may keep for ever; the path-named stream stays the way when the object is not served.
-    std::optional<objects::Name> object;
+    HeapOptional<objects::Name> object;
     // Where the stream of a small file lies in a pack of streams: from `offset`, for `size` bytes.
     struct PackRef {
         objects::Name name{};
         std::int64_t offset = 0;
     };
-    std::optional<PackRef> pack;
+    HeapOptional<PackRef> pack;
 
     // The default entry: also the end entry that closes a transfer list.
     File() = default;
