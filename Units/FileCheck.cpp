@@ -97,7 +97,7 @@ void TCheckerThread::Execute() {
 
 void TCheckerThread::check(File& entry) {
     // A path that would leave the folder is never looked at: it counts as missing.
-    if (!isSafeRelativePath(entry.path) || !FileExists(entry.path)) return;
+    if (!isSafeRelativePath(entry.path) || !existing.Exists(entry.path)) return;
     if (entry.once) {
         entry.size = 0;
         return;

@@ -1,6 +1,7 @@
 #pragma once
 // The parallel check: one checker per processor takes entries one at a time from a shared index.
 #include "DownloaderThread.h"
+#include "ExistingFiles.h"
 
 #include <atomic>
 
@@ -24,5 +25,6 @@ private:
     int* nextIndex;
     TMutex* mutex;
     TALProgressBar* total_progress;
+    ExistingFiles existing;
     std::atomic<std::int64_t> progress{0};
 };

@@ -77,16 +77,20 @@ String String::FromUtf8(std::string_view utf8) {
 }
 
 std::string String::ToUtf8() const {
+    return ToUtf8(units_);
+}
+
+std::string String::ToUtf8(std::u16string_view units) {
     std::string out;
-    out.reserve(units_.size());
+    out.reserve(units.size());
     std::size_t ascii = 0;  // a leading run of ASCII is copied as it is
-    while (ascii < units_.size() && units_[ascii] < 0x80) ++ascii;
+    while (ascii < units.size() && units[ascii] < 0x80) ++ascii;
     out.resize(ascii);
-    for (std::size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(units_[i]);
-    for (std::size_t i = ascii; i < units_.size(); ++i) {
-        char32_t cp = units_[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units_.size() && units_[i + 1] >= 0xDC00 && units_[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (units_[i + 1] - 0xDC00);
+    for (std::size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(units[i]);
+    for (std::size_t i = ascii; i < units.size(); ++i) {
+        char32_t cp = units[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
             ++i;
         } else if (cp >= 0xD800 && cp <= 0xDFFF) {
             cp = kReplacement;

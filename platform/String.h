@@ -20,6 +20,7 @@ public:
     static String FromUtf8(std::string_view utf8);
     // Encodes as UTF-8; a lone surrogate becomes U+FFFD.
     std::string ToUtf8() const;
+    static std::string ToUtf8(std::u16string_view units);
     // ASCII text given in the source, for fixed messages.
     static String FromAscii(std::string_view ascii);
 

@@ -1,4 +1,5 @@
 #include "EngineFixture.h"
+#include "ExistingFiles.h"
 
 #include <algorithm>
 #include <set>
@@ -147,32 +148,71 @@ TEST_F(Check, ALockedFileIsNamedWithItsCodeAndFetched) {
 #endif
 
 // Far more entries than processors: every checker takes its share from the shared index, and
-// what comes out is exactly the missing and changed files, each once, with their total.
+// what comes out is exactly the missing and changed files, each once, with their total. With
+// timestamps, a changed file that is not critical stays: only its existence is asked, mostly of
+// its folder's listing.
 TEST_F(Check, ThousandsOfEntriesOnEveryChecker) {
-    TransferList list;
-    std::set<std::u16string> expected;
-    std::int64_t expectedTotal = 0;
-    for (int n = 0; n < 3000; ++n) {
-        const std::string name = "d" + std::to_string(n % 10) + "/f" + std::to_string(n) + ".dat";
-        const bool missing = n % 11 == 0, changed = n % 7 == 0;
-        if (!missing) writeFile(game / name, changed ? "damaged" : kContent);
-        std::u16string path = String::FromUtf8(name).u16();
-        std::replace(path.begin(), path.end(), u'/', u'\\');
-        list.push_back(listed(path.c_str(), n % 13 == 0, false, 1, 1000 + n));
-        if (missing || changed) {
-            expected.insert(path);
-            expectedTotal += 1000 + n;
+    const auto missing = [](int n) { return n % 11 == 0; };
+    const auto changed = [](int n) { return n % 7 == 0; };
+    const auto critical = [](int n) { return n % 13 == 0; };
+    const auto pathOf = [](int n) { return "d" + std::to_string(n % 10) + "/f" + std::to_string(n) + ".dat"; };
+    for (int n = 0; n < 3000; ++n)
+        if (!missing(n)) writeFile(game / pathOf(n), changed(n) ? "damaged" : kContent);
+    for (const bool useTimestamps : {false, true}) {
+        TransferList list;
+        std::set<std::u16string> expected;
+        std::int64_t expectedTotal = 0;
+        for (int n = 0; n < 3000; ++n) {
+            std::u16string path = String::FromUtf8(pathOf(n)).u16();
+            std::replace(path.begin(), path.end(), u'/', u'\\');
+            list.push_back(listed(path.c_str(), critical(n), false, 1, 1000 + n));
+            if (missing(n) || (changed(n) && (critical(n) || !useTimestamps))) {
+                expected.insert(path);
+                expectedTotal += 1000 + n;
+            }
         }
+        std::int64_t total = 0;
+        std::vector<std::u16string> left = check(list, useTimestamps, 1, &total);
+        ASSERT_FALSE(left.empty());
+        EXPECT_EQ(left.back(), u"") << "the end entry closes the list";
+        left.pop_back();
+        EXPECT_EQ(std::set<std::u16string>(left.begin(), left.end()), expected) << "timestamps " << useTimestamps;
+        EXPECT_EQ(left.size(), expected.size()) << "an entry came out twice";
+        EXPECT_EQ(total, expectedTotal);
+        EXPECT_EQ(total_progress->Max(), 3000);
+        EXPECT_EQ(total_progress->Position(), 3000) << "the bar ends at the end entry";
     }
-    std::int64_t total = 0;
-    std::vector<std::u16string> left = check(list, false, 0, &total);
-    ASSERT_FALSE(left.empty());
-    EXPECT_EQ(left.back(), u"") << "the end entry closes the list";
-    left.pop_back();
-    EXPECT_EQ(std::set<std::u16string>(left.begin(), left.end()), expected);
-    EXPECT_EQ(left.size(), expected.size()) << "an entry came out twice";
-    EXPECT_EQ(total, expectedTotal);
-    EXPECT_EQ(total_progress->Max(), 3000);
-    EXPECT_EQ(total_progress->Position(), 3000) << "the bar ends at the end entry";
     EXPECT_TRUE(messages.Messages().empty());
+}
+
+// A listed file exists exactly when FileExists says so, whether it is answered from its folder's
+// listing or asked of the system: files, folders, names in another case, links, files added after
+// the listing, in the game folder itself and below it.
+TEST_F(Check, ExistenceFromFolderListingsAgreesWithTheSystem) {
+    for (int n = 0; n < 6; ++n) writeFile(game / "many" / ("f" + std::to_string(n) + ".dat"), kContent);
+    writeFile(game / "many" / "Upper.dat", kContent);
+    writeFile(game / "root.dat", kContent);
+    std::filesystem::create_directories(game / "many" / "sub");
+#ifndef _WIN32
+    std::filesystem::create_symlink("f0.dat", game / "many" / "link.dat");
+    std::filesystem::create_symlink("sub", game / "many" / "folderlink.dat");
+    std::filesystem::create_symlink("nowhere", game / "many" / "dangling.dat");
+#endif
+    ExistingFiles existing;
+    const auto agrees = [&](const char16_t* path) {
+        const bool expected = FileExists(path);
+        EXPECT_EQ(existing.Exists(path), expected) << String(path).ToUtf8();
+    };
+    // A run long enough for the folder to be read, then every kind of name in it.
+    for (const char16_t* path : {u"many\\f0.dat", u"many\\f1.dat", u"many\\f2.dat", u"many\\f3.dat", u"many\\f4.dat", u"many\\f5.dat",
+                                 u"many\\f6.dat", u"many\\Upper.dat", u"many\\upper.dat", u"many\\UPPER.DAT", u"many\\sub",
+                                 u"many\\link.dat", u"many\\folderlink.dat", u"many\\dangling.dat", u"many/f1.dat", u"root.dat",
+                                 u"missing.dat", u"none\\a.dat", u"none\\b.dat", u"none\\c.dat", u"none\\d.dat", u"none\\e.dat"})
+        agrees(path);
+    writeFile(game / "many" / "late.dat", kContent);
+    agrees(u"many\\late.dat");
+    // Once read, a folder answers from its listing: a file removed after it still counts, as one
+    // removed after its own look would.
+    std::filesystem::remove(game / "many" / "f2.dat");
+    EXPECT_TRUE(existing.Exists(u"many\\f2.dat")) << "the folder was not read";
 }

@@ -1,11 +1,13 @@
 #include "Classes.h"
 #include "Exception.h"
+#include "FolderFiles.h"
 #include "System.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -79,6 +81,30 @@ TEST(FileStream, OpeningAMissingFileRaisesAnErrorNamingIt) {
         EXPECT_NE(e.Message.IndexOf(path.view()), String::npos) << e.what();
     }
     EXPECT_THROW(TFileStream(path, fmCreate), EFOpenError);
+}
+
+// A folder's listing holds its files in their own spelling, nothing else: not its folders, not
+// a name in another case; a folder that holds more than asked for says so and keeps what it read.
+TEST(FolderFiles, HoldsTheFilesOfAFolderAsSpelled) {
+    const auto folder = tempDir() / "listed";
+    std::filesystem::create_directories(folder / "inner");
+    for (const auto* name : {u"a.dat", u"Zażółć.bin", u"B.txt"}) std::ofstream(folder / std::filesystem::path(name)) << "x";
+
+    FolderFiles files;
+    ASSERT_TRUE(files.Read(toString(folder), 100));
+    EXPECT_EQ(files.Count(), 3u);
+    EXPECT_TRUE(files.Has(u"a.dat"));
+    EXPECT_TRUE(files.Has(u"Zażółć.bin"));
+    EXPECT_TRUE(files.Has(u"B.txt"));
+    EXPECT_FALSE(files.Has(u"b.txt")) << "another spelling is left to the system";
+    EXPECT_FALSE(files.Has(u"inner")) << "a folder is no file";
+    EXPECT_FALSE(files.Has(u"missing.dat"));
+
+    // Six entries at least (with "." and ".." where the system lists them): two are too few.
+    EXPECT_FALSE(files.Read(toString(folder), 2));
+    EXPECT_LE(files.Count(), 2u);
+    EXPECT_FALSE(files.Read(toString(folder / "no-such-folder"), 100));
+    EXPECT_EQ(files.Count(), 0u);
 }
 
 TEST(StringList, SplitsAtEveryLineEnding) {
