@@ -9,10 +9,10 @@ namespace {
 // Entries of one folder in a row before it is read: a folder of a few listed files is cheaper to
 // ask about file by file.
 constexpr int kRunBeforeReading = 4;
-// The most names read of one folder, and held over all: a folder of more (screenshots, logs)
-// whose list names a few of them is not read in full for those.
+// The most names read of one folder, and held over all (some 15 MB for each checker at most): a
+// folder of more (screenshots, logs) whose list names a few of them is not read in full for those.
 constexpr std::size_t kMostNamesOfFolder = 65536;
-constexpr std::size_t kMostNamesHeld = 1 << 20;
+constexpr std::size_t kMostNamesHeld = 1 << 18;
 
 } // namespace
 
