@@ -3,6 +3,7 @@
 #include "InterfaceTexts.h"
 
 #include <bzlib.h>
+#include <curl/curl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +105,16 @@ std::filesystem::path processFolder() {
     }();
     return folder;
 }
+
+// libcurl's global state for the whole program: every engine thread takes it and gives it back,
+// and the last to give it back tears down what the next one sets up again (its TLS library
+// included), once for every thread a test makes.
+class CurlGlobalState : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK); }
+    void TearDown() override { curl_global_cleanup(); }
+};
+const auto* const curlGlobalState = ::testing::AddGlobalTestEnvironment(new CurlGlobalState);
 
 } // namespace
 
