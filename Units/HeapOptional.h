@@ -36,14 +36,6 @@ public:
         return *value_;
     }
     void reset() noexcept { value_.reset(); }
-    template <typename... Args>
-    T& emplace(Args&&... args) {
-        value_ = std::make_unique<T>(std::forward<Args>(args)...);
-        return *value_;
-    }
-
-    friend bool operator==(const HeapOptional& a, const HeapOptional& b) { return a ? b && *a == *b : !b; }
-    friend bool operator!=(const HeapOptional& a, const HeapOptional& b) { return !(a == b); }
 
 private:
     std::unique_ptr<T> value_;
