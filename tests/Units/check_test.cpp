@@ -116,6 +116,21 @@ TEST_F(Check, PathsThatWouldLeaveTheFolderAreNeverLookedAt) {
     // Had it been looked at, the existing once file would have been current.
     EXPECT_EQ(check(list, false, 0), (std::vector<std::u16string>{u"..\\outside.dat", u""}));
     std::filesystem::remove(game.parent_path() / "outside.dat");
+
+    // A run of them in one folder outside, long enough for a folder to be read, either way of
+    // checking: none is looked at, by itself or in a listing.
+    std::vector<std::u16string> expected;
+    for (int n = 0; n < 8; ++n) {
+        writeFile(game.parent_path() / ("outside" + std::to_string(n) + ".dat"), kContent);
+        expected.push_back(u"..\\outside" + String::FromUtf8(std::to_string(n)).u16() + u".dat");
+    }
+    expected.push_back(u"");
+    for (const bool useTimestamps : {false, true}) {
+        TransferList run;
+        for (std::size_t n = 0; n + 1 < expected.size(); ++n) run.push_back(listed(expected[n].c_str(), false, true, 1));
+        EXPECT_EQ(check(run, useTimestamps, 7.0), expected) << "timestamps " << useTimestamps;
+    }
+    for (int n = 0; n < 8; ++n) std::filesystem::remove(game.parent_path() / ("outside" + std::to_string(n) + ".dat"));
 }
 
 TEST_F(Check, HashFileDigestsAndNamesWhatItCannotOpen) {
