@@ -376,6 +376,17 @@ protected:
         EXPECT_EQ(storedOnDisk(), kPublished);
     }
 
+    void checkStage(Stage stage) {
+        int rows = 0;
+        for (const Row& row : rows_) {
+            if (row.stage != stage) continue;
+            SCOPED_TRACE(std::string(stageName(row.stage)) + ": " + row.name);
+            check(row);
+            ++rows;
+        }
+        EXPECT_GT(rows, 0) << "the table has no row of the stage " << stageName(stage);
+    }
+
     const std::vector<Row>& rows_ = table();
     String publicKey_;
 
@@ -452,12 +463,13 @@ protected:
 
 } // namespace
 
-TEST_F(Integrity, EveryStageAgainstEveryBadAnswer) {
-    for (const Row& row : rows_) {
-        SCOPED_TRACE(std::string(stageName(row.stage)) + ": " + row.name);
-        check(row);
-    }
-}
+// One test a stage, so that shards share the table: its rows mostly wait out silences.
+TEST_F(Integrity, TheListAgainstEveryBadAnswer) { checkStage(Stage::List); }
+TEST_F(Integrity, TheSignatureAgainstEveryBadAnswer) { checkStage(Stage::Signature); }
+TEST_F(Integrity, ALargeFileAgainstEveryBadAnswer) { checkStage(Stage::Single); }
+TEST_F(Integrity, ABatchAgainstEveryBadAnswer) { checkStage(Stage::Batch); }
+TEST_F(Integrity, TheRangesOfAFileAgainstEveryBadAnswer) { checkStage(Stage::Range); }
+TEST_F(Integrity, TheSelfEntryAgainstEveryBadAnswer) { checkStage(Stage::Self); }
 
 // A large file without a chunk index whose server fell silent is taken up by a range from the
 // byte it reached, only where the server answers that range with the very bytes asked for;
