@@ -5,10 +5,15 @@
 #   - a measured command that fails (a runner that cannot run, one that ends with 0 after a
 #     failed download) ends it with the failure, no ratio and a non-zero exit code.
 #
-#   bench_arguments_test.sh BUILD_DIR     (a built linux preset)
+#   bench_arguments_test.sh BUILD_DIR [BENCHMARK]   (a built linux preset; only that benchmark's cases)
 set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "$1" && pwd)
+ONLY=${2:-}
+if [ -n "$ONLY" ] && [ ! -f "$ROOT/bench/$ONLY" ]; then
+  echo "no benchmark named $ONLY in $ROOT/bench" >&2
+  exit 2
+fi
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/bench-arguments.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 export BENCH_QUICK=1 TMPDIR=$WORK
@@ -30,6 +35,7 @@ printf '#!/bin/sh\necho "[Unable to download...]"\nexit 0\n' >"$WORK/here/silent
 chmod +x "$WORK/here"/*/tools/headless-runner/headless-runner
 
 FAILED=0
+RAN=0
 # expect NAME OUTCOME BENCHMARK FOLDER [ENV...]: runs bench/BENCHMARK FOLDER from WORK/here.
 #   OUTCOME ok       ends with 0 and prints at least one ratio
 #   OUTCOME refused  ends non-zero at once: no work folder made, no ratio
@@ -37,6 +43,7 @@ FAILED=0
 expect() {
   local name=$1 outcome=$2 bench=$3 folder=$4 status
   shift 4
+  if [ -n "$ONLY" ] && [ "$bench" != "$ONLY" ]; then return; fi
   local log=$WORK/$name.log
   local before
   before=$(find "$WORK" -maxdepth 1 -name 'velkarion-*' | wc -l)
@@ -57,6 +64,7 @@ expect() {
   if [ "$outcome" = refused ] && [ "$(find "$WORK" -maxdepth 1 -name 'velkarion-*' | wc -l)" != "$before" ]; then
     fault="${fault:+$fault, }it began work before refusing"
   fi
+  RAN=$((RAN + 1))
   if [ -n "$fault" ]; then
     echo "FAILED: $name ($bench $folder, expected $outcome): $fault"
     sed 's/^/  | /' "$log" | tail -n 25
@@ -90,5 +98,5 @@ expect edge-silent         failed   edge            silent
 expect start-wrong-build   refused  launcher-start  good
 
 echo
-echo "benchmark arguments: $FAILED failed"
-[ "$FAILED" = 0 ]
+echo "benchmark arguments${ONLY:+ of $ONLY}: $RAN checked, $FAILED failed"
+[ "$RAN" -gt 0 ] && [ "$FAILED" = 0 ]
