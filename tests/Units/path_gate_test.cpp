@@ -87,53 +87,46 @@ public:
         for (const auto& box : messages.Messages()) shown += "[" + box.caption.ToUtf8() + "] " + box.text.ToUtf8() + "\n";
         return shown;
     }
-};
 
-} // namespace
-
-TEST_F(PathGate, NoRouteTouchesOrAsksAboutAPathOutOfTheFolder) {
-    const struct {
-        const char* path;
-        bool ownName;  // one of the launcher's own files: the list is refused
-    } forms[] = {
-        {"..\\victim\\big.pak", false},
-        {"data/../../victim/big.pak", false},
-        {".. \\victim\\big.pak", false},
-        {"...\\victim\\big.pak", false},
-        {"C:\\victim\\big.pak", false},
-        {"\\victim\\big.pak", false},
-        {"/victim/big.pak", false},
-        {"\\\\server\\share\\big.pak", false},
-        {"\\\\?\\C:\\victim\\big.pak", false},
-        {"big.pak:stream", false},
-        {"NUL", false},
-        {"data\\com1.pak", false},
-        {"big.pak.", false},
-        {"big.pak ", false},
-        {"data\\\\big.pak", false},
-        {".\\big.pak", false},
-        {"big?.pak", false},
-        {"data.dat", true},
-        {"big.pak.new", true},
-        {"update.bat", true},
-    };
-    const struct {
-        const char* name;
-        Route route;
-    } routes[] = {
-        {"check", Route::Check}, {"batch", Route::Batch}, {"own request", Route::Single}, {"chunks", Route::Chunks}, {"self entry", Route::Self},
-    };
-    const String denied = IntToStr(sys::ErrorAccessDenied);
-    int n = 0;
-    for (const auto& route : routes) {
+    // Every form of a path out of the folder, and of the launcher's own names, listed for `route`:
+    // nothing outside or inside the folder changes, and the server is asked for the list alone.
+    void checkRoute(Route route) {
+        const struct {
+            const char* path;
+            bool ownName;  // one of the launcher's own files: the list is refused
+        } forms[] = {
+            {"..\\victim\\big.pak", false},
+            {"data/../../victim/big.pak", false},
+            {".. \\victim\\big.pak", false},
+            {"...\\victim\\big.pak", false},
+            {"C:\\victim\\big.pak", false},
+            {"\\victim\\big.pak", false},
+            {"/victim/big.pak", false},
+            {"\\\\server\\share\\big.pak", false},
+            {"\\\\?\\C:\\victim\\big.pak", false},
+            {"big.pak:stream", false},
+            {"NUL", false},
+            {"data\\com1.pak", false},
+            {"big.pak.", false},
+            {"big.pak ", false},
+            {"data\\\\big.pak", false},
+            {".\\big.pak", false},
+            {"big?.pak", false},
+            {"data.dat", true},
+            {"big.pak.new", true},
+            {"update.bat", true},
+        };
+        const String denied = IntToStr(sys::ErrorAccessDenied);
+        const std::string routeName = std::to_string(static_cast<int>(route));
+        int n = 0;
         for (const auto& form : forms) {
-            SCOPED_TRACE(std::string(route.name) + ": " + form.path);
-            const std::string set = "gate." + std::to_string(n++);
+            SCOPED_TRACE(form.path);
+            const std::string set = "gate." + routeName + "." + std::to_string(n++);
             for (const auto& item : std::filesystem::directory_iterator(game.parent_path()))
                 if (item.path() != game) std::filesystem::remove_all(item.path());
             for (const auto& item : std::filesystem::directory_iterator(game)) std::filesystem::remove_all(item.path());
             placeVictims();
-            serve(set, route.route, form.path);
+            serve(set, route, form.path);
             const auto before = treeOf(game.parent_path());
 
             RunOutcome outcome = RunOutcome::Updated;
@@ -153,7 +146,16 @@ TEST_F(PathGate, NoRouteTouchesOrAsksAboutAPathOutOfTheFolder) {
             EXPECT_EQ(updateserver::RecordedRequests(set), std::vector<std::string>{"GET files.xml"});
         }
     }
-}
+};
+
+} // namespace
+
+// One test a route, so that shards share the table.
+TEST_F(PathGate, TheCheckNeitherTouchesNorAsksAboutAPathOutOfTheFolder) { checkRoute(Route::Check); }
+TEST_F(PathGate, ABatchNeitherTouchesNorAsksAboutAPathOutOfTheFolder) { checkRoute(Route::Batch); }
+TEST_F(PathGate, ARequestOfItsOwnNeitherTouchesNorAsksAboutAPathOutOfTheFolder) { checkRoute(Route::Single); }
+TEST_F(PathGate, TheChunkRouteNeitherTouchesNorAsksAboutAPathOutOfTheFolder) { checkRoute(Route::Chunks); }
+TEST_F(PathGate, TheSelfEntryNeitherTouchesNorAsksAboutAPathOutOfTheFolder) { checkRoute(Route::Self); }
 
 TEST_F(PathGate, SizesNoDiskCanHoldRefuseTheList) {
     const struct {
