@@ -8,6 +8,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sched.h>
 #endif
 
 namespace {
@@ -137,12 +139,22 @@ void TThread::Queue(TThread* thread, Method method) {
     handOver(call);
 }
 
+// The processors this process may run on: threads for the others of the machine (outside its
+// affinity mask or its container's CPU set) would only take turns on these.
 unsigned TThread::ProcessorCount() {
 #ifdef _WIN32
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process) {
+        unsigned count = 0;
+        for (; process; process &= process - 1) ++count;
+        return count;
+    }
     SYSTEM_INFO info;
     GetSystemInfo(&info);
     return info.dwNumberOfProcessors ? info.dwNumberOfProcessors : 1;
 #else
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) return static_cast<unsigned>(CPU_COUNT(&allowed));
     const unsigned count = std::thread::hardware_concurrency();
     return count ? count : 1;
 #endif

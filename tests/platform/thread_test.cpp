@@ -8,6 +8,12 @@
 #include <memory>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
+
 namespace {
 
 // A worker whose body is given by the test.
@@ -109,7 +115,35 @@ TEST(Thread, SynchronizeOnTheMainThreadRunsAtOnce) {
     TThread::Synchronize(nullptr, [&] { ++calls; });
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(TThread::IsMainThread());
-    EXPECT_GE(TThread::ProcessorCount(), 1u);
+}
+
+// Threads "one per processor" are for the processors the process may run on, not for every one
+// of the machine.
+TEST(Thread, ProcessorCountIsOfTheProcessorsTheProcessMayRunOn) {
+    const unsigned all = TThread::ProcessorCount();
+    ASSERT_GE(all, 1u);
+#ifdef _WIN32
+    DWORD_PTR process = 0, system = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+    const DWORD_PTR one = process & (~process + 1);
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), one));
+    const unsigned restricted = TThread::ProcessorCount();
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), process));
+#else
+    cpu_set_t allowed, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const unsigned restricted = TThread::ProcessorCount();
+    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+#endif
+    EXPECT_EQ(restricted, 1u);
+    EXPECT_EQ(TThread::ProcessorCount(), all);
 }
 
 TEST(Thread, CheckSynchronizeWakesUpForACallThatArrivesWhileItWaits) {
