@@ -78,7 +78,7 @@ const char kUsage[] =
     "                    entry then carries a SHA-256 too\n"
     "  --new-key FILE    make a new private key in FILE (readable by you only; keep it off the web\n"
     "                    server) and print its public key for Pack-Smith --public-key\n"
-    "  --threads N       compress on N threads (default: every processor)\n"
+    "  --threads N       compress on N threads (default: one per processor it may run on)\n"
     "  --no-chunks       cut no file at chunks: launchers then fetch a changed large file whole\n"
     "                    (by default files of 8 MiB and more get a chunk index, FILE.bz2.idx)\n"
     "  --quiet           no progress\n"
