@@ -20,6 +20,8 @@ wine_prefix() {
   export WINEPREFIX=$1
   export WINEDEBUG=${LAUNCHER_WINEDEBUG:--all}
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  # Non-ASCII names need a UTF-8 Unix locale under Wine (cmake/wine-run says why).
+  if [ "$(locale charmap 2>/dev/null)" != UTF-8 ]; then export LC_ALL=C.UTF-8; fi
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     mkdir -p "$WINEPREFIX"
     wineboot --init >/dev/null 2>&1 || true
