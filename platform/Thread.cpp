@@ -154,7 +154,8 @@ unsigned TThread::ProcessorCount() {
     return info.dwNumberOfProcessors ? info.dwNumberOfProcessors : 1;
 #else
     cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) return static_cast<unsigned>(CPU_COUNT(&allowed));
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
     const unsigned count = std::thread::hardware_concurrency();
     return count ? count : 1;
 #endif
