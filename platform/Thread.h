@@ -38,6 +38,7 @@ public:
     void Queue(Method method);
     static void Queue(TThread* thread, Method method);
 
+    // The processors this process may run on (its affinity mask): at least 1.
     static unsigned ProcessorCount();
     static bool IsMainThread();
 

@@ -63,7 +63,7 @@ void take(bz_stream& io, std::size_t count) {
 struct BatchDecoder::Impl {
     explicit Impl(Options options_) : options(std::move(options_)) {
         std::sort(options.falseEnds.begin(), options.falseEnds.end());
-        workerCount = options.workers ? options.workers : std::max(1u, TThread::ProcessorCount());
+        workerCount = options.workers ? options.workers : TThread::ProcessorCount();
         pool.Keep(kMaxStreams + 2 * workerCount);
         for (unsigned i = 0; i < workerCount; ++i) threads.emplace_back([this] { work(); });
     }

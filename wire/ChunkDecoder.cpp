@@ -93,7 +93,7 @@ struct ChunkDecoder::Impl {
 };
 
 ChunkDecoder::ChunkDecoder(unsigned workers)
-    : impl_(std::make_unique<Impl>(workers ? workers : std::max(1u, TThread::ProcessorCount()))) {}
+    : impl_(std::make_unique<Impl>(workers ? workers : TThread::ProcessorCount())) {}
 
 ChunkDecoder::~ChunkDecoder() = default;
 

@@ -78,7 +78,7 @@ struct ParallelDecoder::Impl {
     explicit Impl(Options options_) : options(std::move(options_)) {
         std::sort(options.falseStarts.begin(), options.falseStarts.end());
         std::sort(options.falseEnds.begin(), options.falseEnds.end());
-        workerCount = options.workers ? options.workers : std::max(1u, TThread::ProcessorCount());
+        workerCount = options.workers ? options.workers : TThread::ProcessorCount();
         maxPieces = 2 * workerCount;
         pool.Keep(4 * workerCount);
         for (unsigned i = 0; i < workerCount; ++i) threads.emplace_back([this] { work(); });

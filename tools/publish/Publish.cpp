@@ -831,7 +831,7 @@ Report Publish(const Options& options) {
     }
     std::stable_sort(work.begin(), work.end(), [](const Entry* a, const Entry* b) { return a->sourceSize > b->sourceSize; });
 
-    const unsigned threads = options.threads ? options.threads : std::max(1u, TThread::ProcessorCount());
+    const unsigned threads = options.threads ? options.threads : TThread::ProcessorCount();
     std::mutex progressMutex;
     const auto advance = [&](std::int64_t bytes, std::int64_t files) {
         std::lock_guard lock(progressMutex);

@@ -394,7 +394,7 @@ VerifyReport Verify(const VerifyOptions& options) {
             if (options.progress) options.progress(done, static_cast<std::int64_t>(jobs));
         }
     };
-    const unsigned threads = std::max(1u, options.threads ? options.threads : TThread::ProcessorCount());
+    const unsigned threads = options.threads ? options.threads : TThread::ProcessorCount();
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < std::min<std::size_t>(threads, jobs); ++t) pool.emplace_back(work);
     work();
