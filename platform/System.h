@@ -96,12 +96,38 @@ std::int64_t FileSize(FileHandle file);
 // (opened and closed unchanged). False when another program holds it, as a running game does.
 bool CanWrite(const String& path);
 // Moves `from` over `to` in one step, replacing it: a reader sees the old file or the new one.
+// On Windows the move is written through: it returns once the move is on the disk.
 bool MoveFileOver(const String& from, const String& to);
+// Makes what was written to `file` durable: its bytes and its size are on the disk when this
+// returns (fsync; FlushFileBuffers, which needs a handle opened for writing).
+bool FlushFile(FileHandle file);
+// Makes every file written on the file system that holds `folder` durable at once, in one call
+// (syncfs): far cheaper than a flush per file for thousands of small ones. False where the
+// system has no such call (Windows): flush each file then.
+bool FlushFileSystem(const String& folder);
+// Makes the names created, replaced or removed in `folder` durable, so that a move over a file
+// survives a power cut (fsync of the folder on Linux; FlushFileBuffers of the folder on Windows,
+// where it is a best effort: NTFS journals its names, and the moves are written through).
+bool FlushFolder(const String& folder);
+// Starts writing back what was written to `file` so far without waiting for it, so that the
+// flush before its move finds little left to do (Linux; nothing elsewhere).
+void StartWriteBack(FileHandle file);
 bool RemoveFile(const String& path);
 // Bytes free for this user on the disk that holds `folder`; nothing when it cannot be told.
 std::optional<std::uint64_t> FreeDiskSpace(const String& folder);
+// How the player names the disk that holds `folder`: "C:" on Windows, the mount point elsewhere.
+String VolumeName(const String& folder);
 bool MakeDirectory(const String& path);
 unsigned LastErrorCode();
+// What a failed file operation's system error code means for the player.
+enum class FileFault {
+    DiskFull,      // no space left on the disk (or the user's quota is spent)
+    AccessDenied,  // the file or its folder may not be written: read-only, or the user lacks the right
+    InUse,         // another program holds the file
+    PathTooLong,   // the path is longer than the system takes
+    Other,
+};
+FileFault ClassifyFileError(unsigned code);
 // The code of a denied access (ERROR_ACCESS_DENIED, or EACCES headless).
 #ifdef _WIN32
 constexpr unsigned ErrorAccessDenied = 5;

@@ -10,6 +10,7 @@
 #include <string>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -159,6 +160,45 @@ bool MoveFileOver(const String& from, const String& to) {
     return ::rename(NativePath(from).c_str(), NativePath(to).c_str()) == 0;
 }
 
+bool FlushFile(FileHandle file) {
+    int result;
+    do result = ::fsync(static_cast<int>(file));
+    while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+namespace {
+
+// Runs `flush` on a descriptor of `folder` opened for reading.
+template <typename Flush>
+bool onFolder(const String& folder, Flush flush) {
+    const std::string path = NativePath(folder.IsEmpty() ? String(u".") : folder);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int result;
+    do result = flush(fd);
+    while (result != 0 && errno == EINTR);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return result == 0;
+}
+
+} // namespace
+
+bool FlushFileSystem(const String& folder) {
+    return onFolder(folder, [](int fd) { return ::syncfs(fd); });
+}
+
+bool FlushFolder(const String& folder) {
+    return onFolder(folder, [](int fd) { return ::fsync(fd); });
+}
+
+void StartWriteBack(FileHandle file) {
+    // Only asks the kernel to begin; a file system that does not take it loses nothing.
+    ::sync_file_range(static_cast<int>(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool RemoveFile(const String& path) {
     return ::unlink(NativePath(path).c_str()) == 0;
 }
@@ -173,6 +213,45 @@ std::optional<std::uint64_t> FreeDiskSpace(const String& folder) {
     const std::string path = NativePath(folder.IsEmpty() ? String(u".") : folder);
     if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+String VolumeName(const String& folder) {
+    // The mount point: the highest folder above `folder` on the same device.
+    char* resolved = ::realpath(NativePath(folder.IsEmpty() ? String(u".") : folder).c_str(), nullptr);
+    if (!resolved) return folder;
+    std::string path(resolved);
+    std::free(resolved);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return String::FromUtf8(path);
+    const dev_t device = info.st_dev;
+    while (path != "/") {
+        const std::size_t slash = path.find_last_of('/');
+        const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+        struct stat above {};
+        if (::stat(parent.c_str(), &above) != 0 || above.st_dev != device) break;
+        path = parent;
+    }
+    return String::FromUtf8(path);
+}
+
+FileFault ClassifyFileError(unsigned code) {
+    switch (code) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return FileFault::DiskFull;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return FileFault::AccessDenied;
+    case ETXTBSY:
+    case EBUSY:
+        return FileFault::InUse;
+    case ENAMETOOLONG:
+        return FileFault::PathTooLong;
+    default:
+        return FileFault::Other;
+    }
 }
 
 bool MakeDirectory(const String& path) {

@@ -102,8 +102,36 @@ bool CanWrite(const String& path) {
 }
 
 bool MoveFileOver(const String& from, const String& to) {
-    return ::MoveFileExW(from.w_str(), to.w_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+    // MoveFileEx rather than ReplaceFile: ReplaceFile needs the target to exist (a fresh install
+    // has none), takes over the old file's attributes and rights, and has failures that leave the
+    // target under its backup name. One move, written through, is one journaled change of NTFS.
+    return ::MoveFileExW(from.w_str(), to.w_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
+
+bool FlushFile(FileHandle file) {
+    return ::FlushFileBuffers(reinterpret_cast<HANDLE>(file)) != FALSE;
+}
+
+bool FlushFileSystem(const String&) {
+    // Only a whole volume can be flushed at once, which takes an administrator and every
+    // program's writes: each file is flushed instead.
+    ::SetLastError(ERROR_NOT_SUPPORTED);
+    return false;
+}
+
+bool FlushFolder(const String& folder) {
+    const String path = folder.IsEmpty() ? String(u".") : folder;
+    HANDLE handle = ::CreateFileW(path.w_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const BOOL flushed = ::FlushFileBuffers(handle);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(handle);
+    ::SetLastError(error);
+    return flushed != FALSE;
+}
+
+void StartWriteBack(FileHandle) {}
 
 bool RemoveFile(const String& path) {
     return ::DeleteFileW(path.w_str()) != FALSE;
@@ -119,6 +147,43 @@ std::optional<std::uint64_t> FreeDiskSpace(const String& folder) {
     const String path = folder.IsEmpty() ? String(u".") : folder;
     if (!::GetDiskFreeSpaceExW(path.w_str(), &available, nullptr, nullptr)) return std::nullopt;
     return available.QuadPart;
+}
+
+String VolumeName(const String& folder) {
+    const String path = folder.IsEmpty() ? String(u".") : folder;
+    std::u16string full(32768, u'\0');
+    const DWORD length = ::GetFullPathNameW(path.w_str(), static_cast<DWORD>(full.size()), reinterpret_cast<wchar_t*>(full.data()), nullptr);
+    if (length == 0 || length >= full.size()) return path;
+    full.resize(length);
+    std::u16string volume(full.size() + 1, u'\0');
+    if (!::GetVolumePathNameW(reinterpret_cast<const wchar_t*>(full.c_str()), reinterpret_cast<wchar_t*>(volume.data()),
+                              static_cast<DWORD>(volume.size())))
+        return String(std::move(full));
+    volume.resize(std::char_traits<char16_t>::length(volume.c_str()));
+    // "C:\" is told as "C:"; a share or a mounted folder keeps its path.
+    if (volume.size() > 1 && volume.back() == u'\\') volume.pop_back();
+    return String(std::move(volume));
+}
+
+FileFault ClassifyFileError(unsigned code) {
+    switch (code) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_DISK_QUOTA_EXCEEDED:
+        return FileFault::DiskFull;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+        return FileFault::AccessDenied;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+        return FileFault::InUse;
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_BUFFER_OVERFLOW:
+        return FileFault::PathTooLong;
+    default:
+        return FileFault::Other;
+    }
 }
 
 bool MakeDirectory(const String& path) {
