@@ -3,6 +3,7 @@
 #include "DownloaderThread.h"
 
 #include "ChunkedDownload.h"
+#include "DiskSpace.h"
 #include "PackDownload.h"
 
 #include "Controls.h"
@@ -77,16 +78,33 @@ bool fetchLargeFile(TDownloaderThread* thread) {
         return true;
     }
     // With an index, what arrived is taken up at the next start, from where the chunks' attempts
-    // leave theirs.
-    abandonEntry(thread, indexed);
-    if (indexed) keepEarlierAttempt(path);
+    // leave theirs; not after a file that could not be written here (a full disk keeps nothing).
+    const bool resume = indexed && !thread->localFailure;
+    abandonEntry(thread, resume);
+    if (resume) keepEarlierAttempt(path);
+    else if (thread->localFailure) sys::RemoveFile(StagedFile::ResumeName(path));
     reportFailedDownload(thread);
     return false;
 }
 
 } // namespace
 
+namespace {
+
+// After a file that could not be written here, which the player has been told about: the route
+// that met it only ends the run, with no words of the server's.
+bool toldLocally(TDownloaderThread* thread) {
+    if (!thread->localFailure) return false;
+    thread->lblStatus->Tag = kTextCouldNotUpdate;
+    thread->fields.SetStatus(thread->interfaceText(kTextCouldNotUpdate));
+    thread->handOver();
+    return true;
+}
+
+} // namespace
+
 void reportBatchFailure(TDownloaderThread* thread) {
+    if (toldLocally(thread)) return;
     const String problem = thread->transferProblem();
     thread->noteFailure(RunOutcome::Failed, thread->current->path + u": " +
                                                 (!problem.IsEmpty()       ? problem
@@ -111,6 +129,7 @@ void reportBatchFailure(TDownloaderThread* thread) {
 }
 
 void reportFailedDownload(TDownloaderThread* thread) {
+    if (toldLocally(thread)) return;
     const String problem = thread->transferProblem();
     thread->noteFailure(RunOutcome::Failed, thread->current->path + u": " +
                                                 (problem.IsEmpty() ? String(u"the answer was not the whole file") : problem));
@@ -130,6 +149,12 @@ bool forceDirectories(const String& folder) {
     return sys::MakeDirectory(folder) || DirectoryExists(folder);
 }
 
+namespace {
+
+bool fetchFiles(TDownloaderThread* thread, TransferList& files);
+
+} // namespace
+
 bool downloadFiles(TDownloaderThread* thread, TransferList& files) {
     createDirectories(thread, files);
     if (files.empty()) {
@@ -137,7 +162,24 @@ bool downloadFiles(TDownloaderThread* thread, TransferList& files) {
         thread->handOver();
         return true;
     }
+    // Known before any byte moves: an update that cannot fit is told at once.
+    if (!thread->proveOnly && !enoughSpaceForUpdate(thread, files)) return false;
+    thread->groupCommits = true;
+    const bool fetched = fetchFiles(thread, files);
+    thread->groupCommits = false;
+    // What was proven is put in place whatever stopped the rest, before the run records anything.
+    const bool settled = thread->settleProven();
+    if (fetched && !settled) {
+        thread->lblStatus->Tag = kTextCouldNotUpdate;
+        thread->fields.SetStatus(thread->interfaceText(kTextCouldNotUpdate));
+        thread->handOver();
+    }
+    return fetched && settled;
+}
 
+namespace {
+
+bool fetchFiles(TDownloaderThread* thread, TransferList& files) {
     const std::size_t slash = thread->gameExe.LastIndexOf(u'\\');
     const String gameFolder = sys::AppFolder() + (slash == String::npos ? String() : thread->gameExe.SubString(0, slash + 1));
     if (!forceDirectories(gameFolder)) sys::MsgBox(u"Nie utworzono dla run_custom", String(), sys::IconError);
@@ -225,3 +267,5 @@ bool downloadFiles(TDownloaderThread* thread, TransferList& files) {
     thread->handOver();
     return true;
 }
+
+} // namespace

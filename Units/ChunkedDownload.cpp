@@ -276,8 +276,14 @@ bool ChunkedFile::put(std::string bytes) {
     std::uint32_t written = 0;
     if (!out_.Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written)) {
         const unsigned code = sys::LastErrorCode();
-        sys::MsgBox(u"n = " + IntToStr(written) + u", sizeof(buffer) - strm.avail_out = " + IntToStr(static_cast<std::int64_t>(bytes.size())),
-                    IntToStr(code), sys::IconError);
+        // Nothing of it is kept for a later attempt: on a full disk it would keep the disk full.
+        out_.Discard();
+        sys::RemoveFile(StagedFile::ResumeName(path_));
+        if (!thread_->reportLocalFailure(path_, code)) {
+            thread_->noteFailure(RunOutcome::Failed, path_ + u": cannot be written (error " + IntToStr(code) + u")");
+            thread_->localFailure = true;
+            sys::MsgBox(path_ + u" could not be written.", IntToStr(code), sys::IconError);
+        }
         writeFailed_ = true;
         return false;
     }
@@ -430,7 +436,7 @@ ChunkedOutcome ChunkedFile::fetch(const Range& range) {
 ChunkedOutcome ChunkedFile::write(const std::vector<Range>& ranges) {
     unsigned error = 0;
     if (!out_.Open(path_, false, &error)) {
-        thread_->reportFileInUse(path_, error);
+        if (!thread_->reportLocalFailure(path_, error)) thread_->reportFileInUse(path_, error);
         reportFailedDownload(thread_);
         return ChunkedOutcome::Failed;
     }
@@ -465,7 +471,7 @@ ChunkedOutcome ChunkedFile::write(const std::vector<Range>& ranges) {
         source->handle = sys::InvalidFile;
     }
     if (!out_.Commit(&error)) {
-        thread_->reportFileInUse(path_, error);
+        if (!thread_->reportLocalFailure(path_, error)) thread_->reportFileInUse(path_, error);
         reportFailedDownload(thread_);
         return ChunkedOutcome::Failed;
     }

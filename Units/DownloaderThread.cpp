@@ -8,6 +8,7 @@
 #include "ImgBtn.h"
 #include "ListGate.h"
 #include "ListSignature.h"
+#include "LocalFailure.h"
 #include "ReleaseSerial.h"
 #include "System.h"
 
@@ -285,6 +286,30 @@ void TDownloaderThread::reportFileInUse(const String& path, unsigned error) {
     sys::MsgBox(interfaceText(kTextFileInUse), IntToStr(error), sys::IconError);
 }
 
+bool TDownloaderThread::reportLocalFailure(const String& path, unsigned error) {
+    const String text = localFailureText(path, error);
+    if (!text.IsEmpty()) {
+        noteFailure(RunOutcome::Failed, text);
+        sys::MsgBox(text, IntToStr(error), sys::IconError);
+    } else if (sys::ClassifyFileError(error) == sys::FileFault::InUse) {
+        reportFileInUse(path, error);
+    } else {
+        return false;
+    }
+    localFailure = true;
+    return true;
+}
+
+bool TDownloaderThread::settleProven() {
+    const std::optional<CommitGroup::Failure> failed = proven.Settle();
+    if (!failed) return true;
+    if (!reportLocalFailure(failed->target, failed->error)) {
+        reportFileInUse(failed->target, failed->error);
+        localFailure = true;
+    }
+    return false;
+}
+
 void TDownloaderThread::pauseBeforeTry(int attempt) const {
     std::this_thread::sleep_for(pauseAfterTry(attempt, stallLimit));
 }
@@ -440,18 +465,16 @@ void TDownloaderThread::run() {
     }
 
     TransferList files = std::move(fileSet);
+    // What data.dat vouches for once every listed file is proven in place.
+    const bool listEmpty = files.empty();
+    double listNewest = 0.0;
+    for (const File& entry : files) listNewest = std::max(listNewest, entry.timestamp);
 
     const bool useTimestamps = !fullCheck && *storedTimestamp != 0.0;
     checkFiles(this, files, useTimestamps, *storedTimestamp);
     if (Terminated()) return;
 
     largeFilesFirst(files);
-
-    // The newest timestamp of what is fetched; the end entry takes part with its 0.0.
-    bool hasNewest = !files.empty();
-    double newest = 0.0;
-    for (std::size_t i = 0; i < files.size(); ++i)
-        if (i == 0 || files[i].timestamp > newest) newest = files[i].timestamp;
 
     // A check of a server proves both ways its files are taken: by objects and packs, and by path
     // and download.php as launchers from before objects ask for them.
@@ -468,14 +491,27 @@ void TDownloaderThread::run() {
         handOver();
         received = total = 0;
         for (const File& entry : pathNamed) total += entry.size;
-        const bool proven = downloadFiles(this, pathNamed);
+        const bool provenByPath = downloadFiles(this, pathNamed);
         useObjects = true;
-        if (!proven) return;
+        if (!provenByPath) return;
     }
 
-    if (!digestMismatch && hasNewest && newest > *storedTimestamp) {
-        writeStoredTimestamp(storedTimestampPath(gameExe), newest);
-        *storedTimestamp = newest;
+    // Written last, once every file it vouches for is on the disk for good; again when there was
+    // none to trust (every file was proven by its digest), even with nothing fetched. A check of a
+    // server installs nothing and vouches for nothing.
+    if (!digestMismatch && !proveOnly && !listEmpty && (listNewest > *storedTimestamp || *storedTimestamp == 0.0)) {
+        const String path = storedTimestampPath(gameExe);
+        unsigned error = 0;
+        if (!writeStoredTimestamp(path, listNewest, &error)) {
+            if (!reportLocalFailure(path, error)) {
+                noteFailure(RunOutcome::Failed, path + u": cannot be written (error " + IntToStr(error) + u")");
+                sys::MsgBox(path + u" could not be written.", IntToStr(error), sys::IconError);
+            }
+            lblStatus->Tag = kTextCouldNotUpdate;
+            setStatusText(kTextCouldNotUpdate);
+        } else {
+            *storedTimestamp = listNewest;
+        }
     }
     files.clear();
     endOfRun();

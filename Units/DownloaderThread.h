@@ -3,6 +3,7 @@
 // newer copy of it, check every file, download what changed while unpacking it, record the newest
 // installed timestamp. The run changes the window only through `Fields` handed to the main thread.
 #include "Classes.h"
+#include "CommitGroup.h"
 #include "StagedFile.h"
 #include "String.h"
 #include "System.h"
@@ -182,6 +183,14 @@ public:
     // A listed file that could not be opened or put in place (another program holds it, access
     // is denied): the run fails, and the player is told with the system's error code.
     void reportFileInUse(const String& path, unsigned error);
+    // A listed file that could not be written on the player's machine (a full disk, a read-only
+    // file or folder, a path too long, another program holding it): the run fails, and the player
+    // is told what it is, where, and what to do; later steps of the route say nothing more. False,
+    // with nothing told, when the system's code says none of these: the caller tells it its way.
+    bool reportLocalFailure(const String& path, unsigned error);
+    // Puts the proven small files waiting in `proven` in place (CommitGroup). False after telling
+    // the player about a file that could not be put in place.
+    bool settleProven();
     // What the last request ended with, for a failure's reason: that the server stopped answering,
     // the HTTP status when it was no success, or libcurl's reason; empty when none says anything.
     String transferProblem() const;
@@ -229,6 +238,12 @@ public:
     bool hasCurrent = false;  // whether `current` points into a transfer list
     int bzResult = BZ_OK;
     StagedFile file;  // the file being written, beside its target until it is proven
+    // Proven small files waiting to be put in place together, flushed at once.
+    CommitGroup proven;
+    // A file could not be written here (reportLocalFailure): the route that met it says no more.
+    bool localFailure = false;
+    // Proven small files wait in `proven` (the download stage); elsewhere each is put in place at once.
+    bool groupCommits = false;
     std::string url;
     std::unique_ptr<TMemoryStream> listStream;
     std::int64_t received = 0, total = 0, lastReceived = 0;
@@ -419,11 +434,12 @@ String statusCaption(const String& text, const String& path);
 // caption was not made from it. A language switch carries the path over with it.
 String statusPath(const String& caption, const String& text);
 
-// Reads data.dat: 8 bytes of a little-endian double; a shorter file leaves the high bytes zero,
-// a missing one gives 0.0.
+// Reads data.dat: 8 bytes of a little-endian double; a shorter file leaves the high bytes zero.
+// A missing or unreadable file, or one that holds no finite number, gives 0.0: none.
 double readStoredTimestamp(const String& path);
-// Writes data.dat anew; raises EFOpenError when it cannot be created.
-void writeStoredTimestamp(const String& path, double value);
+// Writes data.dat anew, whole or not at all (StagedFile::WriteWhole); false with the system's
+// error code when it could not.
+bool writeStoredTimestamp(const String& path, double value, unsigned* error);
 // Where data.dat lies: the updater's folder and the folder part of gameExe, up to its last "\".
 // The one location: the run writes the file there and the launcher reads it there at start-up.
 String storedTimestampPath(const String& gameExe);

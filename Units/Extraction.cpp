@@ -100,10 +100,16 @@ String blockText(const char* data, std::size_t length) {
     return String::FromUtf8(std::string_view(data, length));
 }
 
-bool writeFailure(TDownloaderThread* thread, std::uint32_t n, std::uint32_t k) {
+// What was written of a file that could not be written whole goes at once: on a full disk it
+// would keep the disk full.
+bool writeFailure(TDownloaderThread* thread) {
     const unsigned code = sys::LastErrorCode();
-    thread->noteFailure(RunOutcome::Failed, thread->current->path + u": cannot be written (error " + IntToStr(code) + u")");
-    sys::MsgBox(u"n = " + IntToStr(n) + u", sizeof(buffer) - strm.avail_out = " + IntToStr(k), IntToStr(code), sys::IconError);
+    thread->file.Discard();
+    if (!thread->reportLocalFailure(thread->current->path, code)) {
+        thread->noteFailure(RunOutcome::Failed, thread->current->path + u": cannot be written (error " + IntToStr(code) + u")");
+        thread->localFailure = true;
+        sys::MsgBox(thread->current->path + u" could not be written.", IntToStr(code), sys::IconError);
+    }
     return false;
 }
 
@@ -126,7 +132,7 @@ bool consume(TDownloaderThread* thread, const char* buffer, std::uint32_t k) {
     require(MD5_Update(&c, buffer, k) == 1, u"MD5_Update(&c, buffer, sizeof(buffer) - strm.avail_out) == 1");
     if (sha256Active) require(EVP_DigestUpdate(sha256.get(), buffer, k) == 1, u"EVP_DigestUpdate(sha256, buffer, k) == 1");
     std::uint32_t n = 0;
-    if (!thread->file.Write(buffer, k, &n)) return writeFailure(thread, n, k);
+    if (!thread->file.Write(buffer, k, &n)) return writeFailure(thread);
     return true;
 }
 
@@ -149,7 +155,8 @@ bool openNext(TDownloaderThread* thread) {
     const String& path = thread->current->path;
     unsigned error = 0;
     if (!openTarget(thread, path, false, &error)) {
-        sys::MsgBox(path, IntToStr(error), sys::ButtonsOk);
+        // A path out of the folder is refused as a denied file, told as before.
+        if (!isSafeRelativePath(path) || !thread->reportLocalFailure(path, error)) sys::MsgBox(path, IntToStr(error), sys::ButtonsOk);
         return false;
     }
     startFile(thread);
@@ -168,7 +175,7 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
         const bool keepBeside = first && path == exeFileName();
         unsigned error = 0;
         if (!openTarget(thread, path, keepBeside, &error)) {
-            thread->reportFileInUse(path, error);
+            if (!isSafeRelativePath(path) || !thread->reportLocalFailure(path, error)) thread->reportFileInUse(path, error);
             return 0;
         }
         // A new answer: nothing of an earlier one goes on into it.
@@ -204,11 +211,14 @@ std::size_t extract(TDownloaderThread* thread, char* data, std::size_t length) {
             if (parallel) endDecompressor();
             // Only a proven file replaces the installed one; another one is thrown away.
             if (std::equal(md, md + 16, thread->current->hash.begin()) && sha256Matches(*thread->current)) {
+                // A large file is put in place at once; small ones wait to be flushed together.
                 unsigned error = 0;
-                if (!thread->file.Commit(&error)) {
-                    thread->reportFileInUse(thread->current->path, error);
+                const bool together = thread->groupCommits && thread->current->size <= singleFileLimit;
+                if (!(together ? thread->file.CommitWith(thread->proven, &error) : thread->file.Commit(&error))) {
+                    if (!thread->reportLocalFailure(thread->current->path, error)) thread->reportFileInUse(thread->current->path, error);
                     return 0;
                 }
+                if (thread->proven.Full() && !thread->settleProven()) return 0;
             } else {
                 thread->file.Discard();
                 if (thread->packRoute) thread->packRejected.push_back(*thread->current);

@@ -1,5 +1,7 @@
 #include "InstalledIndexes.h"
 
+#include "StagedFile.h"
+
 #include "DownloaderThread.h"
 #include "System.h"
 
@@ -89,13 +91,9 @@ void writeAll(const String& gameExe, const std::vector<Record>& records) {
         putU32(bytes, static_cast<std::uint32_t>(record.index.size()));
         bytes += record.index;
     }
-    const String beside = path + u".new";
-    const sys::FileHandle file = sys::OpenForWrite(beside, false);
-    if (file == sys::InvalidFile) return;
-    std::uint32_t written = 0;
-    const bool whole = sys::WriteBytes(file, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written) && written == bytes.size();
-    sys::CloseFileHandle(file);
-    if (!whole || !sys::MoveFileOver(beside, path)) sys::RemoveFile(beside);
+    // Kept at best: a file that cannot be written leaves the copy to be cut for its chunks.
+    unsigned error = 0;
+    StagedFile::WriteWhole(path, bytes, &error);
 }
 
 // As the file set tells paths apart.

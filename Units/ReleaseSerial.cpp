@@ -29,16 +29,9 @@ void writeAcceptedRelease(const String& path, const AcceptedRelease& release) {
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(release.serial >> (8 * i));
     std::copy(release.listDigest.begin(), release.listDigest.end(), bytes + 8);
     // Never half written: a torn file would read as no serial at all.
-    const String staging = StagedFile::StagingName(path);
-    {
-        TFileStream out(staging, fmCreate);
-        out.WriteBuffer(bytes, sizeof bytes);
-    }
-    if (!sys::MoveFileOver(staging, path)) {
-        const unsigned code = sys::LastErrorCode();
-        sys::RemoveFile(staging);
+    unsigned code = 0;
+    if (!StagedFile::WriteWhole(path, std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes), &code))
         throw EFOpenError(u"Cannot create file \"" + path + u"\". System error " + IntToStr(code) + u".");
-    }
 }
 
 ReleaseVerdict judgeRelease(std::optional<std::uint64_t> listSerial, const std::array<std::uint8_t, 32>& listDigest,

@@ -1,5 +1,15 @@
 #include "StagedFile.h"
 
+#include "CommitGroup.h"
+
+namespace {
+
+// A large file's pages are sent to the disk while it arrives, so that its flush does not wait
+// for all of them at the end.
+constexpr std::int64_t kWriteBackBytes = 16 * 1048576;
+
+} // namespace
+
 String StagedFile::StagingName(const String& target) {
     return target + u".new";
 }
@@ -13,6 +23,33 @@ String StagedFile::NextCopyName(const String& target) {
     // was first asked, no other run gets the same name.
     static const String tag = IntToStr(sys::ProcessId()) + u"-" + IntToStr(sys::PerformanceCounter());
     return target + u"." + tag + u".new";
+}
+
+String StagedFile::FolderOf(const String& path) {
+    const std::size_t slash = path.view().find_last_of(u"\\/");
+    return slash == String::npos ? String() : path.SubString(0, slash + 1);
+}
+
+bool StagedFile::WriteWhole(const String& path, std::string_view bytes, unsigned* error) {
+    const String staging = StagingName(path);
+    const sys::FileHandle file = sys::OpenForWrite(staging, false);
+    if (file == sys::InvalidFile) {
+        *error = sys::LastErrorCode();
+        return false;
+    }
+    std::uint32_t written = 0;
+    const bool whole = sys::WriteBytes(file, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written) &&
+                       written == bytes.size() && sys::FlushFile(file);
+    // A short write without a code of its own is a full disk.
+    *error = whole ? 0 : sys::LastErrorCode();
+    sys::CloseFileHandle(file);
+    if (whole && sys::MoveFileOver(staging, path)) {
+        sys::FlushFolder(FolderOf(path));
+        return true;
+    }
+    if (*error == 0) *error = sys::LastErrorCode();
+    sys::RemoveFile(staging);
+    return false;
 }
 
 StagedFile::~StagedFile() {
@@ -36,6 +73,7 @@ bool StagedFile::Open(const String& target, bool keepBeside, unsigned* error) {
     staging_ = staging;
     keepBeside_ = keepBeside;
     size_ = 0;
+    sinceWriteBack_ = 0;
     return true;
 }
 
@@ -43,20 +81,38 @@ bool StagedFile::Write(const void* data, std::uint32_t count, std::uint32_t* wri
     *written = 0;
     const bool ok = sys::WriteBytes(handle_, data, count, written) && *written == count;
     size_ += *written;
+    sinceWriteBack_ += *written;
+    if (sinceWriteBack_ >= kWriteBackBytes) {
+        sys::StartWriteBack(handle_);
+        sinceWriteBack_ = 0;
+    }
     return ok;
 }
 
 bool StagedFile::Commit(unsigned* error) {
-    sys::CloseFileHandle(handle_);
-    handle_ = sys::InvalidFile;
     if (proveOnly_) {
-        sys::RemoveFile(staging_);
+        Discard();
         return true;
     }
-    if (keepBeside_ || sys::MoveFileOver(staging_, target_)) return true;
-    *error = sys::LastErrorCode();
+    const bool flushed = sys::FlushFile(handle_);
+    if (!flushed) *error = sys::LastErrorCode();
+    sys::CloseFileHandle(handle_);
+    handle_ = sys::InvalidFile;
+    if (flushed && keepBeside_) return true;
+    if (flushed && sys::MoveFileOver(staging_, target_)) {
+        sys::FlushFolder(FolderOf(target_));
+        return true;
+    }
+    if (flushed) *error = sys::LastErrorCode();
     sys::RemoveFile(staging_);
     return false;
+}
+
+bool StagedFile::CommitWith(CommitGroup& group, unsigned* error) {
+    if (proveOnly_ || keepBeside_) return Commit(error);
+    group.Add(handle_, staging_, target_, size_);
+    handle_ = sys::InvalidFile;
+    return true;
 }
 
 void StagedFile::Keep() {

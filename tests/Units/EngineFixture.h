@@ -1,4 +1,5 @@
 #pragma once
+#include <stdexcept>
 // A headless window with the run's controls, a game folder that is the current directory and the
 // updater's folder, the English interface texts, and bzip2/MD5 helpers to build bodies.
 #include "ALProgressBar.h"
@@ -14,6 +15,12 @@
 #include <vector>
 
 namespace enginetest {
+
+// Writes data.dat as a run that installed `value` would; a test cannot go on when it fails.
+inline void storeTimestamp(const String& path, double value) {
+    unsigned error = 0;
+    if (!writeStoredTimestamp(path, value, &error)) throw std::runtime_error("data.dat could not be written");
+}
 
 // Records what the run shows on the taskbar button.
 class RecordingTaskbar : public TTaskbarProgress {

@@ -95,7 +95,7 @@ public:
         for (const auto& item : std::filesystem::directory_iterator(game)) std::filesystem::remove_all(item.path());
         for (const auto& [path, content] : release.files) writeFile(game / onDisk(path), content);
         if (!release.launcher.empty()) writeFile(game / "Launcher.exe", release.launcher);
-        writeStoredTimestamp(String((game / "data.dat").u16string()), release.timestamp);
+        storeTimestamp(String((game / "data.dat").u16string()), release.timestamp);
         if (keepSerial) writeAcceptedRelease(String((game / "serial.dat").u16string()), {release.serial, sha256Of(listOf(release))});
     }
 

@@ -51,7 +51,7 @@ public:
         for (const auto& item : std::filesystem::directory_iterator(game)) std::filesystem::remove_all(item.path());
         if (installed) writeFile(game / "big.pak", *installed);
         if (earlierAttempt) writeFile(game / StagedFile::ResumeName(u"big.pak").u16(), *earlierAttempt);
-        writeStoredTimestamp(String((game / "data.dat").u16string()), 100);
+        storeTimestamp(String((game / "data.dat").u16string()), 100);
     }
 
     void runHere(const std::string& set) {
@@ -256,7 +256,7 @@ TEST_F(ChunkedDownload, TheInstalledCopysIndexIsKeptAndTheFileItMakesDecides) {
     // Every release is listed with the same timestamp: the next one is newer than the stored one.
     const auto release = [&](const std::string& content) {
         serve(set, content);
-        writeStoredTimestamp(String((game / "data.dat").u16string()), 100);
+        storeTimestamp(String((game / "data.dat").u16string()), 100);
         runHere(set);
     };
     std::string version = edited(kBase);

@@ -21,15 +21,18 @@ protected:
         thread.fields.SetTotalPos(0).SetTotalMax(thread.total);
         thread.handOver();
         thread.lastTick = sys::PerformanceCounter();
+        thread.groupCommits = true;
     }
 
-    // Feeds `body` in blocks of `blockSize`; returns false when the callback stopped.
+    // Feeds `body` in blocks of `blockSize`, then puts what was proven in place as the download
+    // stage does when its requests end; returns false when the callback stopped.
     static bool feed(TDownloaderThread& thread, const std::string& body, std::size_t blockSize) {
-        for (std::size_t at = 0; at < body.size(); at += blockSize) {
+        bool whole = true;
+        for (std::size_t at = 0; at < body.size() && whole; at += blockSize) {
             std::string block = body.substr(at, blockSize);
-            if (extractCallback(block.data(), 1, block.size(), &thread) != block.size()) return false;
+            whole = extractCallback(block.data(), 1, block.size(), &thread) == block.size();
         }
-        return true;
+        return thread.settleProven() && whole;
     }
 
     std::unique_ptr<TDownloaderThread> makeThread() {
@@ -203,6 +206,8 @@ TEST_F(Extraction, AnAnswerCutInsideAStreamIsTakenUpAndTheBarsNeverMoveBack) {
                 ASSERT_EQ(extractCallback(block.data(), 1, block.size(), thread.get()), block.size());
                 shown.push_back(total_progress->Position());
             }
+            // The request ends: what it proved is put in place.
+            ASSERT_TRUE(thread->settleProven());
         };
         // The first answer ends inside the second stream; the request again starts from it.
         feedRecording(one + two.substr(0, cutAt), 700);

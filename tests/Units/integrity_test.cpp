@@ -232,7 +232,7 @@ protected:
         writeFile(game / "big.pak", oldBig(stage));
         writeFile(game / "data" / "a.txt", kOldA);
         writeFile(game / "data" / "b.txt", kOldB);
-        writeStoredTimestamp(String((game / "data.dat").u16string()), kInstalled);
+        storeTimestamp(String((game / "data.dat").u16string()), kInstalled);
     }
 
     double storedOnDisk() const {

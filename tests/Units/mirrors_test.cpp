@@ -119,7 +119,7 @@ protected:
         writeFile(game / "big.pak", "big, as installed");
         writeFile(game / "data" / "a.txt", "a, as installed");
         writeFile(game / "data" / "b.txt", "b, as installed");
-        writeStoredTimestamp(String((game / "data.dat").u16string()), kInstalled);
+        storeTimestamp(String((game / "data.dat").u16string()), kInstalled);
 
         serve(primarySet, kPublished);
         serve(mirrorSet, kPublished);

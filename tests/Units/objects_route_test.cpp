@@ -143,7 +143,7 @@ protected:
         writeFile(game / "data" / "a.txt", "a, as installed");
         writeFile(game / "data" / "held.txt", kHeld);
         writeFile(game / "data" / "first.txt", kFirst);
-        writeStoredTimestamp(String((game / "data.dat").u16string()), kInstalled);
+        storeTimestamp(String((game / "data.dat").u16string()), kInstalled);
         const Layout l = layout();
         serve(set, l, row.serve);
         updateserver::RecordRequests(set);

@@ -70,7 +70,7 @@ public:
     void placeVictims() {
         writeFile(game.parent_path() / "victim" / "big.pak", kVictim);
         writeFile(game / "big.pak", kVictim);
-        writeStoredTimestamp(String((game / "data.dat").u16string()), 100);
+        storeTimestamp(String((game / "data.dat").u16string()), 100);
     }
 
     std::string runHere(const std::string& set, RunOutcome& outcome) {
@@ -187,9 +187,10 @@ TEST_F(PathGate, SizesNoDiskCanHoldRefuseTheList) {
             EXPECT_EQ(outcome, RunOutcome::Refused);
             EXPECT_EQ(updateserver::RecordedRequests(set), std::vector<std::string>{"GET files.xml"});
         } else {
-            // Taken: the files are then asked for, and fail (the server has none).
+            // Taken: then no disk here holds two such files, which the run tells before it asks for them.
             EXPECT_EQ(outcome, RunOutcome::Failed);
-            EXPECT_GT(updateserver::RecordedRequests(set).size(), 1u);
+            EXPECT_NE(shown.find("There is not enough free space on "), std::string::npos) << shown;
+            EXPECT_EQ(updateserver::RecordedRequests(set), std::vector<std::string>{"GET files.xml"});
         }
     }
 }

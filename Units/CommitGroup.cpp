@@ -1,0 +1,99 @@
+#include "CommitGroup.h"
+
+#include "StagedFile.h"
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+namespace {
+
+// Bounds of what waits: handles stay far below any limit of open files, and a kill loses little.
+constexpr std::size_t kMostFiles = 1000;
+constexpr std::size_t kMostOpenHandles = 256;
+// Flushes of single files in flight at once: a disk takes several together in one journal commit.
+constexpr unsigned kFlushThreads = 8;
+
+// Whether the system flushes a whole file system at once, so that no handle need stay open.
+#ifdef _WIN32
+constexpr bool kWholeFileSystemFlush = false;
+#else
+constexpr bool kWholeFileSystemFlush = true;
+#endif
+
+} // namespace
+
+CommitGroup::~CommitGroup() {
+    Drop();
+}
+
+void CommitGroup::Add(sys::FileHandle handle, const String& staging, const String& target, std::int64_t size) {
+    if (kWholeFileSystemFlush) {
+        sys::CloseFileHandle(handle);
+        handle = sys::InvalidFile;
+    } else {
+        ++openHandles_;
+    }
+    pending_.push_back({handle, staging, target});
+    bytes_ += size;
+}
+
+bool CommitGroup::Full() const {
+    return pending_.size() >= kMostFiles || openHandles_ >= kMostOpenHandles || bytes_ >= kMostBytes;
+}
+
+std::optional<CommitGroup::Failure> CommitGroup::Settle() {
+    std::optional<Failure> failure;
+    if (pending_.empty()) return failure;
+    // The files' bytes first. Where the file system is flushed as a whole, its one call covers
+    // every file; where it fails or there is none, each file is flushed, reopened when closed.
+    std::vector<unsigned> flushError(pending_.size(), 0);
+    if (!kWholeFileSystemFlush || !sys::FlushFileSystem(StagedFile::FolderOf(pending_.front().target))) {
+        std::atomic<std::size_t> next{0};
+        const auto flushSome = [&] {
+            for (std::size_t i; (i = next++) < pending_.size();) {
+                Pending& file = pending_[i];
+                sys::FileHandle handle = file.handle;
+                if (handle == sys::InvalidFile) handle = sys::OpenForRead(file.staging);
+                if (handle == sys::InvalidFile || !sys::FlushFile(handle)) flushError[i] = sys::LastErrorCode();
+                if (handle != file.handle) sys::CloseFileHandle(handle);
+            }
+        };
+        const unsigned threads = std::min<unsigned>(kFlushThreads, static_cast<unsigned>(pending_.size()));
+        std::vector<std::thread> workers;
+        for (unsigned t = 1; t < threads; ++t) workers.emplace_back(flushSome);
+        flushSome();
+        for (std::thread& worker : workers) worker.join();
+    }
+    // Then the names: each file moves over its target, and every folder that changed is flushed once.
+    std::set<std::u16string> folders;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+        Pending& file = pending_[i];
+        sys::CloseFileHandle(file.handle);
+        file.handle = sys::InvalidFile;
+        unsigned error = flushError[i];
+        if (error == 0 && !sys::MoveFileOver(file.staging, file.target)) error = sys::LastErrorCode();
+        if (error != 0) {
+            sys::RemoveFile(file.staging);
+            if (!failure) failure = Failure{file.target, error};
+            continue;
+        }
+        folders.insert(StagedFile::FolderOf(file.target).u16());
+    }
+    for (const std::u16string& folder : folders) sys::FlushFolder(String(folder));
+    pending_.clear();
+    bytes_ = 0;
+    openHandles_ = 0;
+    return failure;
+}
+
+void CommitGroup::Drop() {
+    for (Pending& file : pending_) {
+        sys::CloseFileHandle(file.handle);
+        sys::RemoveFile(file.staging);
+    }
+    pending_.clear();
+    bytes_ = 0;
+    openHandles_ = 0;
+}

@@ -1,0 +1,48 @@
+#include "LocalFailure.h"
+
+#include "System.h"
+
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+String gameVolume() {
+    return sys::VolumeName(sys::AppFolder());
+}
+
+} // namespace
+
+String spaceText(std::uint64_t bytes) {
+    char text[64];
+    if (bytes >= 1000000000) std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) * 1e-9);
+    else std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) * 1e-6);
+    return String::FromAscii(text);
+}
+
+String localFailureText(const String& path, unsigned code) {
+    switch (sys::ClassifyFileError(code)) {
+    case sys::FileFault::DiskFull: {
+        const String volume = gameVolume();
+        const std::optional<std::uint64_t> free = sys::FreeDiskSpace(sys::AppFolder());
+        return u"There is not enough free space on " + volume + u" to update the game: " + path + u" could not be written" +
+               (free ? u" (" + spaceText(*free) + u" free)" : String()) + u". Free some space on " + volume +
+               u" and start the launcher again.";
+    }
+    case sys::FileFault::AccessDenied:
+        return path + u" could not be written: access is denied, or the file or its folder is read-only. Clear the "
+                      u"read-only attribute or start the launcher as an administrator, then try again.";
+    case sys::FileFault::PathTooLong:
+        return path + u" could not be written: its full path is too long for the system. Install the game in a folder "
+                      u"with a shorter path.";
+    case sys::FileFault::InUse:
+    case sys::FileFault::Other:
+        break;
+    }
+    return String();
+}
+
+String notEnoughSpaceText(std::uint64_t needed, std::uint64_t free) {
+    return u"There is not enough free space on " + gameVolume() + u" to update the game: " + spaceText(needed) + u" needed, " +
+           spaceText(free) + u" free.";
+}
