@@ -3,7 +3,6 @@
 #include "System.h"
 
 #include <cstdio>
-#include <optional>
 
 namespace {
 
@@ -24,10 +23,8 @@ String localFailureText(const String& path, unsigned code) {
     switch (sys::ClassifyFileError(code)) {
     case sys::FileFault::DiskFull: {
         const String volume = gameVolume();
-        const std::optional<std::uint64_t> free = sys::FreeDiskSpace(sys::AppFolder());
-        return u"There is not enough free space on " + volume + u" to update the game: " + path + u" could not be written" +
-               (free ? u" (" + spaceText(*free) + u" free)" : String()) + u". Free some space on " + volume +
-               u" and start the launcher again.";
+        return u"There is not enough free space on " + volume + u" to update the game: the disk filled up while " + path +
+               u" was written. Free some space on " + volume + u" and start the launcher again.";
     }
     case sys::FileFault::AccessDenied:
         return path + u" could not be written: access is denied, or the file or its folder is read-only. Clear the "

@@ -243,6 +243,7 @@ FileFault ClassifyFileError(unsigned code) {
     case EACCES:
     case EPERM:
     case EROFS:
+    case EISDIR:  // a folder where the file goes, which Windows denies as well
         return FileFault::AccessDenied;
     case ETXTBSY:
     case EBUSY:

@@ -1,4 +1,5 @@
 #include "EngineFixture.h"
+#include "LocalFailure.h"
 #include "SampleData.h"
 #include "StagedFile.h"
 
@@ -268,7 +269,7 @@ TEST_F(Extraction, TargetsThatCannotBeOpenedStopTheTransfer) {
         unsigned flags;
     } cases[] = {
         {"first file leaves the folder", {entryFor(u"..\\outside.dat", kFirst)}, nullptr, sys::IconError},
-        {"first file is a folder", {entryFor(u"taken.dat", kFirst)}, nullptr, sys::IconError},
+        {"first file is a folder", {entryFor(u"taken.dat", kFirst)}, u"a folder stands there", sys::IconError},
         {"later file leaves the folder", {entryFor(u"a.dat", kFirst), entryFor(u"..\\outside.dat", kSecond)}, u"..\\outside.dat", sys::ButtonsOk},
         {"later file is a device", {entryFor(u"a.dat", kFirst), entryFor(u"data\\NUL", kSecond)}, u"data\\NUL", sys::ButtonsOk},
     };
@@ -279,7 +280,11 @@ TEST_F(Extraction, TargetsThatCannotBeOpenedStopTheTransfer) {
         EXPECT_FALSE(feed(*thread, bzip2(kFirst) + bzip2(kSecond), 100000)) << c.name;
         const auto shown = messages.Messages();
         ASSERT_EQ(shown.size(), 1u) << c.name;
-        EXPECT_EQ(shown[0].text, c.text ? String(c.text) : texts[kTextFileInUse]) << c.name;
+        // A folder where the file goes is told as a file that may not be written, on every system.
+        const String expected = !c.text                                  ? texts[kTextFileInUse]
+                                : String(c.text) == u"a folder stands there" ? localFailureText(u"taken.dat", sys::ErrorAccessDenied)
+                                                                         : String(c.text);
+        EXPECT_EQ(shown[0].text, expected) << c.name;
         EXPECT_EQ(shown[0].flags, c.flags) << c.name;
         EXPECT_FALSE(shown[0].caption.IsEmpty()) << c.name << ": the system error code";
     }
