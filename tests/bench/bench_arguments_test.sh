@@ -94,6 +94,10 @@ expect delta-silent        failed   delta           silent
 expect edge-relative       ok       edge            good
 expect edge-missing        refused  edge            nowhere
 expect edge-silent         failed   edge            silent
+expect durability-relative ok       durability      good
+expect durability-missing  refused  durability      nowhere
+expect durability-broken   failed   durability      broken
+expect durability-silent   failed   durability      silent
 # The Windows benchmark refuses a build folder without the Windows programs before it starts Wine.
 expect start-wrong-build   refused  launcher-start  good
 
