@@ -2,19 +2,139 @@
 
 #include "Exception.h"
 #include "String.h"
+#include "System.h"
 
 #include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace fs = std::filesystem;
 
 namespace publish::io {
+
+namespace {
+
+#ifdef _WIN32
+// Only an administrator may flush a whole volume: each file is flushed before it is closed.
+constexpr bool kWholeFileSystem = false;
+// NTFS journals its names; a folder's flush is a best effort there.
+constexpr bool kFolderFlushCounts = false;
+#else
+constexpr bool kWholeFileSystem = true;
+constexpr bool kFolderFlushCounts = true;
+#endif
+
+// The reason of the last failed platform call.
+std::string platformReason() {
+    const unsigned code = sys::LastErrorCode();
+#ifdef _WIN32
+    return "error " + std::to_string(code);
+#else
+    return std::strerror(static_cast<int>(code));
+#endif
+}
+
+// Some file systems (network and FUSE ones) cannot flush at all: there is nothing more to ask of them.
+bool cannotFlushHere() {
+#ifdef _WIN32
+    return false;
+#else
+    const unsigned code = sys::LastErrorCode();
+    return code == EINVAL || code == ENOTSUP;
+#endif
+}
+
+sys::FileHandle handleOf(std::FILE* file) {
+#ifdef _WIN32
+    return static_cast<sys::FileHandle>(_get_osfhandle(_fileno(file)));
+#else
+    return fileno(file);
+#endif
+}
+
+String platformPath(const fs::path& path) {
+    return String::FromUtf8(toUtf8(path));
+}
+
+fs::path folderOf(const fs::path& path) {
+    const fs::path folder = path.parent_path();
+    return folder.empty() ? fs::path(".") : folder;
+}
+
+// Closes `file` once its bytes reached the system, and the disk too when `flush`.
+void closeFile(FilePtr& file, const fs::path& path, bool flush) {
+    std::FILE* const raw = file.release();
+    std::string reason;
+    if (std::fflush(raw) != 0) reason = systemReason();
+    else if (flush && !sys::FlushFile(handleOf(raw)) && !cannotFlushHere()) reason = platformReason();
+    if (std::fclose(raw) != 0 && reason.empty()) reason = systemReason();
+    if (!reason.empty()) fail("Cannot write " + inQuotes(toUtf8(path)) + ": " + reason);
+}
+
+// A closed file flushed through a handle of its own: opened for writing on Windows, which flushes
+// no handle that may only read.
+void flushByName(const fs::path& path) {
+#ifdef _WIN32
+    const FilePtr file = openFile(path, "r+b");
+#else
+    const FilePtr file = openFile(path, "rb");
+#endif
+    if (!file) fail("Cannot write " + inQuotes(toUtf8(path)) + " to the disk: " + systemReason());
+    if (!sys::FlushFile(handleOf(file.get())) && !cannotFlushHere())
+        fail("Cannot write " + inQuotes(toUtf8(path)) + " to the disk: " + platformReason());
+}
+
+// One flush of each file system that holds one of `folders` (objects/ may be a link to another
+// disk); false when one cannot be flushed so.
+bool flushFileSystems(const std::set<fs::path>& folders) {
+#ifdef _WIN32
+    (void)folders;
+    return false;
+#else
+    std::set<dev_t> flushed;
+    for (const fs::path& folder : folders) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0) return false;
+        if (flushed.insert(info.st_dev).second && !sys::FlushFileSystem(platformPath(folder))) return false;
+    }
+    return true;
+#endif
+}
+
+// Replaces `to` by `from` in one step; on Windows written through when `writeThrough`.
+void move(const fs::path& from, const fs::path& to, bool writeThrough) {
+#ifdef _WIN32
+    const DWORD flags = MOVEFILE_REPLACE_EXISTING | (writeThrough ? MOVEFILE_WRITE_THROUGH : 0);
+    if (!MoveFileExW(from.c_str(), to.c_str(), flags))
+        fail("Cannot write " + inQuotes(toUtf8(to)) + ": error " + std::to_string(GetLastError()));
+#else
+    (void)writeThrough;
+    if (std::rename(from.c_str(), to.c_str()) != 0)
+        fail("Cannot write " + inQuotes(toUtf8(to)) + ": " + systemReason());
+#endif
+}
+
+// Written to "<path>.tmp" and closed by `close`; the temporary's name.
+fs::path writeBeside(const fs::path& path, std::string_view bytes, const std::function<void(FilePtr&, const fs::path&)>& close) {
+    const fs::path temporary = fs::path(path) += ".tmp";
+    FilePtr file = openFile(temporary, "wb");
+    if (!file) fail("Cannot create " + inQuotes(toUtf8(temporary)) + ": " + systemReason());
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
+        fail("Cannot write " + inQuotes(toUtf8(temporary)) + ": " + systemReason());
+    close(file, temporary);
+    return temporary;
+}
+
+} // namespace
 
 void fail(const std::string& utf8) {
     throw Exception(String::FromUtf8(utf8));
@@ -47,13 +167,7 @@ std::string systemReason() {
 }
 
 void replaceFile(const fs::path& from, const fs::path& to) {
-#ifdef _WIN32
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
-        fail("Cannot write " + inQuotes(toUtf8(to)) + ": error " + std::to_string(GetLastError()));
-#else
-    if (std::rename(from.c_str(), to.c_str()) != 0)
-        fail("Cannot write " + inQuotes(toUtf8(to)) + ": " + systemReason());
-#endif
+    move(from, to, false);
 }
 
 std::string readWholeFile(const fs::path& path) {
@@ -66,15 +180,62 @@ std::string readWholeFile(const fs::path& path) {
     return text;
 }
 
-void writeWholeFile(const fs::path& path, std::string_view bytes) {
-    const fs::path temporary = fs::path(path) += ".tmp";
-    {
-        FilePtr file = openFile(temporary, "wb");
-        if (!file) fail("Cannot create " + inQuotes(toUtf8(temporary)) + ": " + systemReason());
-        if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() || std::fflush(file.get()) != 0)
-            fail("Cannot write " + inQuotes(toUtf8(temporary)) + ": " + systemReason());
+void DurableWrites::CreateFolders(const fs::path& folder, std::error_code& error) {
+    std::vector<fs::path> missing;
+    for (fs::path at = folder; !at.empty() && !fs::exists(at, error); at = at.parent_path()) {
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
     }
-    replaceFile(temporary, path);
+    fs::create_directories(folder, error);
+    if (error) return;
+    std::lock_guard lock(mutex_);
+    for (const fs::path& made : missing) folders_.insert(folderOf(made));
+}
+
+void DurableWrites::Close(FilePtr& file, const fs::path& path) {
+    closeFile(file, path, !kWholeFileSystem);
+}
+
+void DurableWrites::Copied(const fs::path& file) {
+    if (!kWholeFileSystem) flushByName(file);
+}
+
+void DurableWrites::Replace(const fs::path& from, const fs::path& to) {
+    move(from, to, false);
+    std::lock_guard lock(mutex_);
+    if (kWholeFileSystem) files_.push_back(to);
+    folders_.insert(folderOf(to));
+}
+
+void DurableWrites::Linked(const fs::path& file) {
+    std::lock_guard lock(mutex_);
+    folders_.insert(folderOf(file));
+}
+
+void DurableWrites::Settle() {
+    std::lock_guard lock(mutex_);
+    // The bytes before the names: a name that survives a power cut must not show lost bytes.
+    if (kWholeFileSystem && !flushFileSystems(folders_))
+        for (const fs::path& file : files_) flushByName(file);
+    for (const fs::path& folder : folders_) flushFolder(folder);
+    files_.clear();
+    folders_.clear();
+}
+
+void writeWholeFile(const fs::path& path, std::string_view bytes, DurableWrites& durable) {
+    const fs::path temporary = writeBeside(path, bytes, [&](FilePtr& file, const fs::path& name) { durable.Close(file, name); });
+    durable.Replace(temporary, path);
+}
+
+void writeDurably(const fs::path& path, std::string_view bytes) {
+    const fs::path temporary = writeBeside(path, bytes, [](FilePtr& file, const fs::path& name) { closeFile(file, name, true); });
+    move(temporary, path, true);
+    flushFolder(folderOf(path));
+}
+
+void flushFolder(const fs::path& folder) {
+    if (!sys::FlushFolder(platformPath(folder)) && kFolderFlushCounts && !cannotFlushHere())
+        fail("Cannot write the folder " + inQuotes(toUtf8(folder)) + " to the disk: " + platformReason());
 }
 
 Digest::Digest(const EVP_MD* kind) : context_(EVP_MD_CTX_new()) {

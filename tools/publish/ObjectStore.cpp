@@ -127,13 +127,13 @@ PackPlan PlanPacks(const std::vector<SmallStream>& streams,
 }
 
 WrittenPacks WritePacks(const fs::path& out, const std::vector<PackInput>& inputs, std::int64_t packBytes,
-                        std::vector<std::string>& warnings) {
+                        std::vector<std::string>& warnings, DurableWrites& durable) {
     WrittenPacks written;
     written.places.resize(inputs.size());
     if (inputs.empty()) return written;
     const fs::path temporary = out / fromUtf8(objects::kFolder) / fromUtf8(kPackInProgress);
     std::error_code error;
-    fs::create_directories(temporary.parent_path(), error);
+    durable.CreateFolders(temporary.parent_path(), error);
     if (error) fail("Cannot create " + inQuotes(toUtf8(temporary.parent_path())) + ": " + error.message());
     const std::unique_ptr<char[]> buffer(new char[kBuffer]);
 
@@ -142,12 +142,11 @@ WrittenPacks WritePacks(const fs::path& out, const std::vector<PackInput>& input
     std::int64_t size = 0;
     std::vector<std::size_t> members;
     const auto close = [&] {
-        if (std::fflush(pack.get()) != 0) fail("Cannot write " + inQuotes(toUtf8(temporary)) + ": " + systemReason());
-        pack.reset();
+        durable.Close(pack, temporary);
         const objects::Name name = nameOf(*digest);
         digest.reset();
         const fs::path target = objectFile(out, name, objects::kPackSuffix);
-        fs::create_directories(target.parent_path(), error);
+        durable.CreateFolders(target.parent_path(), error);
         const std::optional<FileIdentity> there = identityOf(target);
         if (there && there->size == size) {
             // The same streams packed before: the name already holds these bytes.
@@ -156,7 +155,7 @@ WrittenPacks WritePacks(const fs::path& out, const std::vector<PackInput>& input
             if (there)
                 warnings.push_back(objects::ObjectPath(name, objects::kPackSuffix) + " had " + std::to_string(there->size) +
                                    " bytes, not " + std::to_string(size) + ": damaged, written again");
-            replaceFile(temporary, target);
+            durable.Replace(temporary, target);
         }
         for (std::size_t i : members) written.places[i].pack = name;
         members.clear();
@@ -195,18 +194,21 @@ WrittenPacks WritePacks(const fs::path& out, const std::vector<PackInput>& input
 }
 
 std::int64_t PlaceObject(const fs::path& out, const objects::Name& name, std::string_view suffix, const fs::path& file,
-                         std::int64_t size, std::vector<std::string>& warnings) {
+                         std::int64_t size, std::vector<std::string>& warnings, DurableWrites& durable) {
     const fs::path target = objectFile(out, name, suffix);
     std::error_code error;
     const std::optional<FileIdentity> there = identityOf(target);
     if (there && there->size == size) return 0;  // a name never gets other bytes: it holds these
     if (!there && fs::exists(fs::symlink_status(target, error)))
         fail("Cannot write the object " + inQuotes(toUtf8(target)) + ": something that is not a file has its name");
-    fs::create_directories(target.parent_path(), error);
+    durable.CreateFolders(target.parent_path(), error);
     if (error) fail("Cannot create " + inQuotes(toUtf8(target.parent_path())) + ": " + error.message());
     if (!there) {
         fs::create_hard_link(file, target, error);
-        if (!error) return 0;
+        if (!error) {
+            durable.Linked(target);
+            return 0;
+        }
     } else {
         warnings.push_back(objects::ObjectPath(name, suffix) + " had " + std::to_string(there->size) + " bytes, not " +
                            std::to_string(size) + ": damaged, written again");
@@ -218,9 +220,10 @@ std::int64_t PlaceObject(const fs::path& out, const objects::Name& name, std::st
     if (error) {
         fs::copy_file(file, temporary, fs::copy_options::overwrite_existing, error);
         if (error) fail("Cannot write " + inQuotes(toUtf8(temporary)) + ": " + error.message());
+        durable.Copied(temporary);
         written = size;
     }
-    replaceFile(temporary, target);
+    durable.Replace(temporary, target);
     return written;
 }
 

@@ -4,6 +4,7 @@
 // folder takes on disk. Publish says which streams are objects and which go into packs; the rule of
 // which packed streams keep their place is here, with the writing, removing and measuring.
 #include "ContentNames.h"
+#include "FileIo.h"
 #include "Publish.h"
 
 #include <cstdint>
@@ -64,16 +65,17 @@ struct WrittenPacks {
 
 // Writes the inputs back to back into packs under out/objects, in their order, a new pack started
 // once one holds `packBytes`. Each is written under a temporary name and moved to its content name;
-// a pack already there under that name is left as it is.
+// a pack already there under that name is left as it is. `durable` makes them durable later.
 WrittenPacks WritePacks(const std::filesystem::path& out, const std::vector<PackInput>& inputs, std::int64_t packBytes,
-                        std::vector<std::string>& warnings);
+                        std::vector<std::string>& warnings, io::DurableWrites& durable);
 
 // Gives out/objects the object `name` + `suffix` with the bytes of `file` (`size` bytes): a hard
 // link, or a copy where the file system refuses links. An object already there with that size is
 // left alone; one of another size is damaged and replaced (with a warning). Returns the bytes
-// written: 0 for a link or an object in place.
+// written: 0 for a link or an object in place. `durable` makes the new name durable later.
 std::int64_t PlaceObject(const std::filesystem::path& out, const objects::Name& name, std::string_view suffix,
-                         const std::filesystem::path& file, std::int64_t size, std::vector<std::string>& warnings);
+                         const std::filesystem::path& file, std::int64_t size, std::vector<std::string>& warnings,
+                         io::DurableWrites& durable);
 
 // The bytes of the object `name` + `suffix` in `out`; nothing when it is not a file there.
 std::optional<std::int64_t> ObjectSize(const std::filesystem::path& out, const objects::Name& name, std::string_view suffix);

@@ -219,11 +219,11 @@ std::unique_ptr<bzblocks::EarlierBlocks> earlierBlocks(const fs::path& target) {
 // digests and the compression; on `threads` threads when more than one. Written beside the
 // target and moved over it at the end.
 Compressed compressFile(const fs::path& source, const fs::path& target, std::string_view listed, bool withSha256,
-                        const Advance& advance, unsigned threads, Workspace& workspace, bool chunked) {
+                        const Advance& advance, unsigned threads, Workspace& workspace, bool chunked, DurableWrites& durable) {
     FilePtr in = openFile(source, "rb");
     if (!in) fail("Cannot read " + inQuotes(listed) + ": " + systemReason());
     std::error_code ignored;
-    fs::create_directories(target.parent_path(), ignored);
+    durable.CreateFolders(target.parent_path(), ignored);
     const fs::path temporary = fs::path(target) += ".tmp";
     Compressed result;
     {
@@ -293,14 +293,14 @@ Compressed compressFile(const fs::path& source, const fs::path& target, std::str
                 }
             });
         }
-        if (std::fflush(out.get()) != 0) fail("Cannot write " + inQuotes(toUtf8(temporary)) + ": " + systemReason());
+        durable.Close(out, temporary);
         result.digests = digests.Finish();
         const std::vector<std::uint8_t> streamSha256 = streamDigest.Finish();
         std::copy_n(streamSha256.begin(), result.streamName.size(), result.streamName.begin());
     }
-    replaceFile(temporary, target);
+    durable.Replace(temporary, target);
     // The index after its stream: until the list names both, neither is read.
-    if (chunked) writeWholeFile(indexPathOf(target), result.index);
+    if (chunked) writeWholeFile(indexPathOf(target), result.index, durable);
     return result;
 }
 
@@ -613,7 +613,7 @@ bool fetchedAlone(const Entry& entry) {
 
 // Where each stream of the list lies under the name of its bytes: large ones linked whole, the
 // small ones in packs (ObjectStore.h has the rule of which keep their place).
-void placeObjects(std::vector<Entry>& entries, const Options& options, Report& report) {
+void placeObjects(std::vector<Entry>& entries, const Options& options, Report& report, DurableWrites& durable) {
     const fs::path& out = options.out;
     std::vector<Entry*> small;
     for (Entry& entry : entries) {
@@ -628,13 +628,13 @@ void placeObjects(std::vector<Entry>& entries, const Options& options, Report& r
         std::optional<objects::Name> name = entry.streamName;
         if (!name && entry.reuse) name = objects::ParseName(entry.previous->object);
         if (!name) name = store::NameOfFile(entry.target, entry.listed);
-        report.objectBytesWritten += store::PlaceObject(out, *name, objects::kStreamSuffix, entry.target, entry.result.size, report.warnings);
+        report.objectBytesWritten += store::PlaceObject(out, *name, objects::kStreamSuffix, entry.target, entry.result.size, report.warnings, durable);
         entry.result.object = objects::HexName(*name);
         if (entry.result.indexSize < 0) continue;
         const std::optional<objects::Name> index = objects::ParseName(entry.result.indexSha256);
         if (!index) fail("The chunk index of " + inQuotes(entry.listed) + " has no SHA-256 to name it by");
         report.objectBytesWritten +=
-            store::PlaceObject(out, *index, objects::kIndexSuffix, indexPathOf(entry.target), entry.result.indexSize, report.warnings);
+            store::PlaceObject(out, *index, objects::kIndexSuffix, indexPathOf(entry.target), entry.result.indexSize, report.warnings, durable);
     }
 
     std::vector<store::SmallStream> streams;
@@ -657,7 +657,7 @@ void placeObjects(std::vector<Entry>& entries, const Options& options, Report& r
     for (std::size_t i = 0; i < small.size(); ++i)
         if (!plan.kept[i]) inputs.push_back({small[i]->target, small[i]->result.size, small[i]->listed});
     const std::int64_t packBytes = options.packBytes > 0 ? options.packBytes : objects::kPackBytes;
-    const store::WrittenPacks written = store::WritePacks(out, inputs, packBytes, report.warnings);
+    const store::WrittenPacks written = store::WritePacks(out, inputs, packBytes, report.warnings, durable);
     report.objectBytesWritten += written.bytes;
     report.packsWritten = written.packs;
     std::size_t next = 0;
@@ -776,8 +776,9 @@ Report Publish(const Options& options) {
         fail("--keep must be 2 or more: the list before this one stays live on servers until the switch, and so do its objects");
     if (inside(options.out, options.source))
         fail("The output folder " + inQuotes(toUtf8(options.out)) + " lies inside the source folder; it would publish itself");
+    DurableWrites durable;
     if (!options.dryRun) {
-        fs::create_directories(options.out, error);
+        durable.CreateFolders(options.out, error);
         if (error) fail("Cannot create the output folder " + inQuotes(toUtf8(options.out)) + ": " + error.message());
     }
 
@@ -891,7 +892,8 @@ Report Publish(const Options& options) {
 
     const auto compress = [&](Entry& entry, unsigned onThreads, Workspace& workspace) {
         const Compressed compressed = compressFile(entry.source, entry.target, entry.listed, signing,
-                                                   [&](std::int64_t bytes) { advance(bytes, 0); }, onThreads, workspace, entry.chunked);
+                                                   [&](std::int64_t bytes) { advance(bytes, 0); }, onThreads, workspace, entry.chunked,
+                                                   durable);
         entry.result.hash = compressed.digests.md5;
         entry.result.sha256 = compressed.digests.sha256;
         entry.result.length = compressed.digests.length;
@@ -924,20 +926,24 @@ Report Publish(const Options& options) {
     parallelFor(smaller.size(), threads, [&](std::size_t i, Workspace& workspace) { compress(*smaller[i], 1, workspace); });
 
     // Every object and pack before the list that names them.
-    if (options.objects) placeObjects(entries, options, report);
+    if (options.objects) placeObjects(entries, options, report, durable);
     if (signing) keepNewestTimestamp(entries, previous);
-    writeWholeFile(options.out / "download.php", DownloadScript());
+    writeWholeFile(options.out / "download.php", DownloadScript(), durable);
     const std::string list = formatList(entries, report.serial);
     // The copy first: a list in place always has its copy, so its objects are kept.
     if (options.objects) {
-        fs::create_directories(options.out / "lists", error);
-        writeWholeFile(options.out / "lists" / (std::to_string(report.serial) + ".xml"), list);
+        durable.CreateFolders(options.out / "lists", error);
+        writeWholeFile(options.out / "lists" / (std::to_string(report.serial) + ".xml"), list, durable);
     }
+    // From here on a power cut leaves the list before or the new one, and the new one finds every
+    // byte it names on the disk: players never fetch a stream that was lost.
+    durable.Settle();
     // The signature goes first: files.xml stays the last file to change, so a launcher that reads
     // the new list finds its signature in place (the other way round one could meet the old one).
-    if (signing) writeWholeFile(options.out / "files.xml.sig", signingKey->Sign(list));
-    else fs::remove(options.out / "files.xml.sig", error);  // it would belong to an older list
-    writeWholeFile(options.out / "files.xml", list);
+    // Each is on the disk before the next step, so that a new list never survives without it.
+    if (signing) writeDurably(options.out / "files.xml.sig", signingKey->Sign(list));
+    else if (fs::remove(options.out / "files.xml.sig", error)) flushFolder(options.out);  // it would belong to an older list
+    writeDurably(options.out / "files.xml", list);
     // A file that no longer has an index (it shrank) leaves none behind.
     for (const Entry& entry : entries)
         if (!entry.chunked) fs::remove(indexPathOf(entry.target), error);

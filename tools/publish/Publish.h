@@ -110,8 +110,9 @@ public:
 
 // Publishes `options.source` into `options.out`. Raises Refused (above), or Exception (platform)
 // with a message that names the file at fault: an unreadable file, a bad option, a key that
-// cannot be used. Nothing is listed before every .bz2 of the new list is in place; files.xml
-// (after its signature) is replaced last.
+// cannot be used. Nothing is listed before every stream, index, object and pack of the new list is
+// in place and on the disk; files.xml (after its signature) is replaced last, each of the two
+// flushed before its move and its folder after, so that a power cut leaves one whole release.
 Report Publish(const Options& options);
 
 // "storage: 41.2 MB (1.28x the path-named files alone)", and the lines before it: the path-named
