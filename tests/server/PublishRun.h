@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #endif
 
-inline int runPublish(const std::string& arguments, std::string* output) {
-    const std::string command = "\"" + helpers::HostPath(BuildPath("PUBLISH_EXE")).string() + "\" " + arguments + " 2>&1";
+// `wrapper` is a command line that runs the executable (a tracer); empty for none.
+inline int runPublish(const std::string& arguments, std::string* output, const std::string& wrapper = "") {
+    const std::string command = wrapper + (wrapper.empty() ? "" : " ") + "\"" + helpers::HostPath(BuildPath("PUBLISH_EXE")).string() +
+                                "\" " + arguments + " 2>&1";
 #ifdef _WIN32
     // cmd /c drops the first and the last quote of a line that starts with one.
     std::FILE* pipe = _popen(("\"" + command + "\"").c_str(), "r");

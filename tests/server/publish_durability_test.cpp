@@ -1,0 +1,379 @@
+// What publish asks of the disk, read back from a system-call trace of the executable: the list
+// and its signature go in place only once every stream, index, pack and copy they name has been
+// flushed, and their folder is flushed after each of them. A power cut at any point then leaves
+// the old list or a new one whose bytes are all on the disk. Linux only (strace).
+#include "Helpers.h"
+#include "PublishRun.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace helpers;
+
+namespace {
+
+// The calls the audit reads: opens, writes and flushes, moves.
+const char kTraced[] = "openat,write,fsync,fdatasync,syncfs,rename,renameat,renameat2";
+
+// One system call as strace shows it, by the lines where it began and ended (the same line unless
+// another thread's call came between).
+struct Call {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::string name;
+    std::string arguments;  // the text between its parentheses
+    long long result = -1;
+};
+
+std::optional<std::string> onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path ? path : "");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const fs::path candidate = fs::path(folder.empty() ? "." : folder) / program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    return std::nullopt;
+}
+
+// The calls of `strace -f -o` output in the order they began. A call that another thread cut in
+// two ("<unfinished ...>", "<... name resumed>") is joined again.
+std::vector<Call> readTrace(const fs::path& file) {
+    std::vector<Call> calls;
+    std::map<std::string, std::pair<std::size_t, std::string>> unfinished;  // by thread id
+    std::istringstream lines(ReadFile(file));
+    std::size_t number = 0;
+    for (std::string line; std::getline(lines, line); ++number) {
+        const std::size_t blank = line.find(' ');
+        if (blank == std::string::npos) continue;
+        const std::string thread = line.substr(0, blank);
+        std::string rest = line.substr(blank + 1);
+        while (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+        std::size_t start = number;
+        if (rest.starts_with("<... ")) {
+            const auto begun = unfinished.find(thread);
+            const std::size_t resumed = rest.find(" resumed>");
+            if (begun == unfinished.end() || resumed == std::string::npos) continue;
+            start = begun->second.first;
+            rest = begun->second.second + rest.substr(resumed + 9);
+            unfinished.erase(begun);
+        } else if (const std::size_t cut = rest.find(" <unfinished ...>"); cut != std::string::npos) {
+            unfinished[thread] = {number, rest.substr(0, cut)};
+            continue;
+        }
+        const std::size_t open = rest.find('(');
+        // The result follows the last " = " (a written string may hold that text too, but before
+        // it), after the closing parenthesis and the blanks that align it.
+        const std::size_t equals = rest.rfind(" = ");
+        if (open == std::string::npos || equals == std::string::npos || equals < open) continue;  // signals, exits
+        const std::size_t close = rest.find_last_not_of(' ', equals);
+        if (close == std::string::npos || rest[close] != ')' || close < open) continue;
+        Call call;
+        call.start = start;
+        call.end = number;
+        call.name = rest.substr(0, open);
+        call.arguments = rest.substr(open + 1, close - open - 1);
+        call.result = std::strtoll(rest.c_str() + equals + 3, nullptr, 10);
+        calls.push_back(call);
+    }
+    std::stable_sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) { return a.start < b.start; });
+    return calls;
+}
+
+// The quoted strings among a call's arguments (paths here; written bytes too, cut short).
+std::vector<std::string> quoted(const std::string& arguments) {
+    std::vector<std::string> strings;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] != '"') continue;
+        std::string text;
+        for (++i; i < arguments.size() && arguments[i] != '"'; ++i) {
+            if (arguments[i] == '\\' && i + 1 < arguments.size()) ++i;
+            text += arguments[i];
+        }
+        strings.push_back(text);
+    }
+    return strings;
+}
+
+long long leadingNumber(const std::string& arguments) {
+    return std::strtoll(arguments.c_str(), nullptr, 10);
+}
+
+struct Span {
+    std::size_t start = 0;
+    std::size_t end = 0;
+};
+
+// The files and folders of a trace, replayed: each file from its creation on, through its moves.
+class Replay {
+public:
+    struct File {
+        std::string name;  // now
+        std::optional<std::size_t> lastWrite;
+        std::vector<Span> flushes;
+    };
+    struct Move {
+        Span span;
+        std::string from, to;
+        std::size_t file = 0;
+    };
+    struct WholeFlush {
+        Span span;
+        std::string folder;
+    };
+
+    explicit Replay(const std::vector<Call>& calls) {
+        for (const Call& call : calls) {
+            if (call.result < 0) continue;
+            if (call.name == "openat") opened(call);
+            else if (call.name == "write" && call.result > 0) {
+                if (const std::size_t* file = fileOf(leadingNumber(call.arguments))) files_[*file].lastWrite = call.end;
+            } else if (call.name == "fsync" || call.name == "fdatasync") {
+                const long long fd = leadingNumber(call.arguments);
+                if (const std::size_t* file = fileOf(fd)) files_[*file].flushes.push_back({call.start, call.end});
+                else if (folderFds_.count(fd)) folderFlushes_[folderFds_[fd]].push_back({call.start, call.end});
+            } else if (call.name == "syncfs") {
+                const long long fd = leadingNumber(call.arguments);
+                if (folderFds_.count(fd)) wholeFlushes_.push_back({{call.start, call.end}, folderFds_[fd]});
+            } else if (call.name.starts_with("rename")) {
+                moved(call);
+            }
+        }
+    }
+
+    const std::vector<File>& Files() const { return files_; }
+    const std::vector<Move>& Moves() const { return moves_; }
+    const std::vector<WholeFlush>& WholeFlushes() const { return wholeFlushes_; }
+    std::vector<Span> FolderFlushes(const std::string& folder) const {
+        const auto found = folderFlushes_.find(folder);
+        return found == folderFlushes_.end() ? std::vector<Span>{} : found->second;
+    }
+    // The name the file had when it was created.
+    const std::string& FirstName(std::size_t file) const { return firstNames_[file]; }
+
+private:
+    static std::string normal(const std::string& path) {
+        std::string text = fs::path(path).lexically_normal().string();
+        while (text.size() > 1 && text.back() == '/') text.pop_back();
+        return text;
+    }
+
+    // A path of a call, as the process meant it: relative to the folder `at` ("AT_FDCWD" or a
+    // descriptor of a folder).
+    std::string resolve(const std::string& at, const std::string& path) const {
+        if (!path.empty() && path[0] == '/') return normal(path);
+        const long long fd = std::strtoll(at.c_str(), nullptr, 10);
+        const auto folder = folderFds_.find(fd);
+        if (at != "AT_FDCWD" && folder != folderFds_.end()) return normal(folder->second + "/" + path);
+        return normal((fs::current_path() / path).string());
+    }
+
+    const std::size_t* fileOf(long long fd) const {
+        const auto found = fileFds_.find(fd);
+        return found == fileFds_.end() ? nullptr : &found->second;
+    }
+
+    void opened(const Call& call) {
+        const std::vector<std::string> strings = quoted(call.arguments);
+        if (strings.empty()) return;
+        const std::string path = resolve(call.arguments.substr(0, call.arguments.find(',')), strings[0]);
+        const std::string flags = call.arguments.substr(call.arguments.rfind('"') + 1);
+        const long long fd = call.result;
+        fileFds_.erase(fd);
+        folderFds_.erase(fd);
+        if (flags.find("O_DIRECTORY") != std::string::npos) {
+            folderFds_[fd] = path;
+            return;
+        }
+        const auto named = names_.find(path);
+        const bool fresh = flags.find("O_CREAT") != std::string::npos || flags.find("O_TRUNC") != std::string::npos;
+        if (named != names_.end() && !fresh) {
+            fileFds_[fd] = named->second;
+            return;
+        }
+        files_.push_back({path, std::nullopt, {}});
+        firstNames_.push_back(path);
+        names_[path] = files_.size() - 1;
+        fileFds_[fd] = files_.size() - 1;
+    }
+
+    void moved(const Call& call) {
+        // rename("from", "to"); renameat(at, "from", at, "to"); renameat2(..., flags)
+        const std::vector<std::string> strings = quoted(call.arguments);
+        if (strings.size() < 2) return;
+        std::string fromAt = "AT_FDCWD", toAt = "AT_FDCWD";
+        if (call.name != "rename") {
+            fromAt = call.arguments.substr(0, call.arguments.find(','));
+            const std::size_t afterFrom = call.arguments.find('"', call.arguments.find('"') + 1) + 1;
+            std::string tail = call.arguments.substr(afterFrom);
+            tail.erase(0, tail.find_first_not_of(", "));
+            toAt = tail.substr(0, tail.find(','));
+        }
+        const std::string from = resolve(fromAt, strings[0]);
+        const std::string to = resolve(toAt, strings[1]);
+        const auto named = names_.find(from);
+        if (named == names_.end()) return;
+        const std::size_t file = named->second;
+        names_.erase(named);
+        names_[to] = file;
+        files_[file].name = to;
+        moves_.push_back({{call.start, call.end}, from, to, file});
+    }
+
+    std::vector<File> files_;
+    std::vector<std::string> firstNames_;
+    std::map<std::string, std::size_t> names_;
+    std::map<long long, std::size_t> fileFds_;
+    std::map<long long, std::string> folderFds_;
+    std::map<std::string, std::vector<Span>> folderFlushes_;
+    std::vector<WholeFlush> wholeFlushes_;
+    std::vector<Move> moves_;
+};
+
+bool inside(const std::string& path, const std::string& folder) {
+    return path == folder || path.starts_with(folder + "/");
+}
+
+// What the trace breaks of publish's promise, a line each; empty when it keeps it. `out` as the
+// trace names it (absolute, normal). The list is a signed one.
+std::vector<std::string> audit(const Replay& trace, const std::string& out) {
+    std::vector<std::string> faults;
+    const std::string list = out + "/files.xml";
+    const std::string signature = out + "/files.xml.sig";
+    const auto isListFile = [&](const std::string& name) {
+        return name == list || name == signature || name == list + ".tmp" || name == signature + ".tmp";
+    };
+    // A file's bytes are on the disk by `before` when a flush of it, or of the whole output's file
+    // system, began after its last write and ended before.
+    const auto durableBy = [&](const Replay::File& file, std::size_t before) {
+        if (!file.lastWrite) return true;
+        const auto covers = [&](const Span& flush) { return flush.start > *file.lastWrite && flush.end < before; };
+        if (std::any_of(file.flushes.begin(), file.flushes.end(), covers)) return true;
+        return std::any_of(trace.WholeFlushes().begin(), trace.WholeFlushes().end(),
+                           [&](const Replay::WholeFlush& whole) { return inside(whole.folder, out) && covers(whole.span); });
+    };
+    const auto shown = [&](const std::string& path) { return path.substr(std::min(path.size(), out.size() + 1)); };
+    const auto folderFlushedWithin = [&](const std::string& folder, std::size_t after, std::size_t before) {
+        const std::vector<Span> flushes = trace.FolderFlushes(folder);
+        return std::any_of(flushes.begin(), flushes.end(), [&](const Span& f) { return f.start > after && f.end < before; });
+    };
+
+    const Replay::Move* listMove = nullptr;
+    const Replay::Move* signatureMove = nullptr;
+    for (const Replay::Move& move : trace.Moves()) {
+        if (move.to == list) listMove = &move;
+        if (move.to == signature) signatureMove = &move;
+    }
+    if (!listMove) return {"files.xml was never moved into place"};
+    if (!signatureMove) return {"files.xml.sig was never moved into place"};
+
+    // The signature first, so that files.xml stays the last file to change.
+    if (signatureMove->span.end > listMove->span.start) faults.push_back("files.xml.sig was moved into place after files.xml");
+    for (const Replay::Move* placed : {signatureMove, listMove}) {
+        const std::string what = fs::path(placed->to).filename().string();
+        const Replay::File& itself = trace.Files()[placed->file];
+        if (!itself.lastWrite || !durableBy(itself, placed->span.start))
+            faults.push_back(what + " was moved into place before its own bytes were flushed");
+        for (std::size_t i = 0; i < trace.Files().size(); ++i) {
+            const Replay::File& file = trace.Files()[i];
+            if (!inside(trace.FirstName(i), out) || isListFile(trace.FirstName(i))) continue;
+            if (!durableBy(file, placed->span.start))
+                faults.push_back(what + " was moved into place before " + shown(file.name) + " was flushed");
+        }
+        // The names of what it lists: each folder that got one flushed after it and before the list.
+        for (const Replay::Move& move : trace.Moves()) {
+            if (move.span.end > placed->span.start || isListFile(move.to) || !inside(move.to, out)) continue;
+            const std::string folder = fs::path(move.to).parent_path().string();
+            if (!folderFlushedWithin(folder, move.span.end, placed->span.start))
+                faults.push_back(what + " was moved into place before the folder of " + shown(move.to) + " was flushed");
+        }
+        const bool first = placed == signatureMove;
+        if (!folderFlushedWithin(out, placed->span.end, first ? listMove->span.start : SIZE_MAX))
+            faults.push_back("the folder was not flushed after " + what + " was moved into place" +
+                             (first ? " and before files.xml was" : ""));
+    }
+    return faults;
+}
+
+// Bytes that bzip2 shrinks but must work on: words drawn at random.
+std::string Words(std::size_t count, unsigned seed) {
+    static const char* const words[] = {"arrow ", "shield ", "castle ", "dragon ", "potion ", "quest ", "realm ", "forge "};
+    std::mt19937 random(seed);
+    std::string text;
+    while (text.size() < count) text += words[random() % 8];
+    text.resize(count);
+    return text;
+}
+
+struct Release {
+    const char* what;
+    std::function<void(const TempFolder& source)> change;
+    std::vector<std::string> written;  // endings of the file names that the release must write
+};
+
+TEST(PublishDurability, ListGoesInPlaceOnlyAfterEverythingItNamesIsOnTheDisk) {
+    const std::optional<std::string> strace = onPath("strace");
+    if (!strace) GTEST_SKIP() << "strace is not installed: the system calls of publish cannot be traced";
+    TempFolder source("durable_source"), out("durable_out"), work("durable_work");
+    const std::string key = (work / "key.pem").string();
+    std::string output;
+    ASSERT_EQ(runPublish("--new-key \"" + key + "\"", &output), 0) << output;
+
+    const std::vector<Release> releases = {
+        {"a first release: streams, a chunk index, packs, the copy of the list",
+         [](const TempFolder& s) {
+             WriteFile(s / "Game.exe", RandomBytes(40000, 1));
+             WriteFile(s / "data/maps/first.map", Words(70000, 2));
+             WriteFile(s / "data/sounds/hit.wav", RandomBytes(3000, 3));
+             WriteFile(s / "data/readme.txt", "read me\n");
+             // Above the size that gets its stream cut at chunks and indexed.
+             WriteFile(s / "data/world.pak", Words((8 << 20) + 4096, 4));
+         },
+         {".bz2.tmp", ".bz2.idx.tmp", ".pack.tmp", ".xml.tmp"}},
+        {"the next release over it: a changed file, a new one in a new folder, a new pack",
+         [](const TempFolder& s) {
+             WriteFile(s / "data/maps/first.map", Words(70000, 5));
+             WriteFile(s / "data/new folder/second.map", Words(20000, 6));
+         },
+         {".bz2.tmp", ".pack.tmp", ".xml.tmp"}},
+    };
+    std::uint64_t serial = 100;
+    for (const Release& release : releases) {
+        release.change(source);
+        const fs::path traceFile = work / "trace";
+        output.clear();
+        const std::string wrapper = "\"" + *strace + "\" -f -e trace=" + kTraced + " -o \"" + traceFile.string() + "\"";
+        ASSERT_EQ(runPublish("\"" + source.path().string() + "\" \"" + out.path().string() + "\" --sign-key \"" + key +
+                                 "\" --serial " + std::to_string(++serial) + " --quiet",
+                             &output, wrapper),
+                  0)
+            << release.what << "\n"
+            << output;
+
+        const Replay trace(readTrace(traceFile));
+        const std::string outName = fs::absolute(out.path()).lexically_normal().string();
+        // The audit holds only if the trace saw the writes it audits.
+        for (const std::string& ending : release.written) {
+            bool seen = false;
+            for (std::size_t i = 0; i < trace.Files().size(); ++i)
+                seen = seen || (inside(trace.FirstName(i), outName) && trace.FirstName(i).ends_with(ending) && trace.Files()[i].lastWrite);
+            EXPECT_TRUE(seen) << release.what << ": the trace shows no file written under a name ending in " << ending;
+        }
+        std::string faults;
+        for (const std::string& fault : audit(trace, outName)) faults += "\n  " + fault;
+        EXPECT_TRUE(faults.empty()) << release.what << ":" << faults;
+    }
+}
+
+} // namespace
