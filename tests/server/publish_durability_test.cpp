@@ -120,6 +120,7 @@ class Replay {
 public:
     struct File {
         std::string name;  // now
+        std::size_t created = 0;
         std::optional<std::size_t> lastWrite;
         std::vector<Span> flushes;
     };
@@ -138,7 +139,9 @@ public:
             if (call.result < 0) continue;
             if (call.name == "openat") opened(call);
             else if (call.name == "write" && call.result > 0) {
-                if (const std::size_t* file = fileOf(leadingNumber(call.arguments))) files_[*file].lastWrite = call.end;
+                const long long fd = leadingNumber(call.arguments);
+                if (const std::size_t* file = fileOf(fd)) files_[*file].lastWrite = call.end;
+                else if (fd == 1 && !firstOutput_) firstOutput_ = call.start;
             } else if (call.name == "fsync" || call.name == "fdatasync") {
                 const long long fd = leadingNumber(call.arguments);
                 if (const std::size_t* file = fileOf(fd)) files_[*file].flushes.push_back({call.start, call.end});
@@ -161,6 +164,8 @@ public:
     }
     // The name the file had when it was created.
     const std::string& FirstName(std::size_t file) const { return firstNames_[file]; }
+    // Where the program began to write to its standard output.
+    std::optional<std::size_t> FirstOutput() const { return firstOutput_; }
 
 private:
     static std::string normal(const std::string& path) {
@@ -202,7 +207,7 @@ private:
             fileFds_[fd] = named->second;
             return;
         }
-        files_.push_back({path, std::nullopt, {}});
+        files_.push_back({path, call.end, std::nullopt, {}});
         firstNames_.push_back(path);
         names_[path] = files_.size() - 1;
         fileFds_[fd] = files_.size() - 1;
@@ -239,10 +244,22 @@ private:
     std::map<std::string, std::vector<Span>> folderFlushes_;
     std::vector<WholeFlush> wholeFlushes_;
     std::vector<Move> moves_;
+    std::optional<std::size_t> firstOutput_;
 };
 
 bool inside(const std::string& path, const std::string& folder) {
     return path == folder || path.starts_with(folder + "/");
+}
+
+bool flushedWithin(const std::vector<Span>& flushes, std::size_t after, std::size_t before) {
+    return std::any_of(flushes.begin(), flushes.end(), [&](const Span& f) { return f.start > after && f.end < before; });
+}
+
+Replay tracePublish(const std::string& strace, const std::string& arguments, const fs::path& traceFile, std::string* output) {
+    const std::string wrapper = "\"" + strace + "\" -f -e trace=" + kTraced + " -o \"" + traceFile.string() + "\"";
+    const int code = runPublish(arguments, output, wrapper);
+    EXPECT_EQ(code, 0) << arguments << "\n" << *output;
+    return Replay(readTrace(traceFile));
 }
 
 // What the trace breaks of publish's promise, a line each; empty when it keeps it. `out` as the
@@ -265,8 +282,7 @@ std::vector<std::string> audit(const Replay& trace, const std::string& out) {
     };
     const auto shown = [&](const std::string& path) { return path.substr(std::min(path.size(), out.size() + 1)); };
     const auto folderFlushedWithin = [&](const std::string& folder, std::size_t after, std::size_t before) {
-        const std::vector<Span> flushes = trace.FolderFlushes(folder);
-        return std::any_of(flushes.begin(), flushes.end(), [&](const Span& f) { return f.start > after && f.end < before; });
+        return flushedWithin(trace.FolderFlushes(folder), after, before);
     };
 
     const Replay::Move* listMove = nullptr;
@@ -351,17 +367,12 @@ TEST(PublishDurability, ListGoesInPlaceOnlyAfterEverythingItNamesIsOnTheDisk) {
     std::uint64_t serial = 100;
     for (const Release& release : releases) {
         release.change(source);
-        const fs::path traceFile = work / "trace";
         output.clear();
-        const std::string wrapper = "\"" + *strace + "\" -f -e trace=" + kTraced + " -o \"" + traceFile.string() + "\"";
-        ASSERT_EQ(runPublish("\"" + source.path().string() + "\" \"" + out.path().string() + "\" --sign-key \"" + key +
-                                 "\" --serial " + std::to_string(++serial) + " --quiet",
-                             &output, wrapper),
-                  0)
-            << release.what << "\n"
-            << output;
-
-        const Replay trace(readTrace(traceFile));
+        const Replay trace = tracePublish(*strace,
+                                          "\"" + source.path().string() + "\" \"" + out.path().string() + "\" --sign-key \"" + key +
+                                              "\" --serial " + std::to_string(++serial) + " --quiet",
+                                          work / "trace", &output);
+        if (HasFailure()) return;
         const std::string outName = fs::absolute(out.path()).lexically_normal().string();
         // The audit holds only if the trace saw the writes it audits.
         for (const std::string& ending : release.written) {
@@ -374,6 +385,31 @@ TEST(PublishDurability, ListGoesInPlaceOnlyAfterEverythingItNamesIsOnTheDisk) {
         for (const std::string& fault : audit(trace, outName)) faults += "\n  " + fault;
         EXPECT_TRUE(faults.empty()) << release.what << ":" << faults;
     }
+}
+
+// The operator puts the printed public key into launchers: by then the private one, and the
+// names of it and of the folders made for it, are on the disk.
+TEST(PublishDurability, NewKeyIsOnTheDiskBeforeItsPublicHalfIsPrinted) {
+    const std::optional<std::string> strace = onPath("strace");
+    if (!strace) GTEST_SKIP() << "strace is not installed: the system calls of publish cannot be traced";
+    TempFolder work("durable_key");
+    const fs::path base = fs::absolute(work.path()).lexically_normal();
+    const fs::path key = base / "keys" / "velkarion" / "k.pem";
+    std::string output;
+    const Replay trace = tracePublish(*strace, "--new-key \"" + key.string() + "\"", work / "trace", &output);
+    if (HasFailure()) return;
+    ASSERT_TRUE(trace.FirstOutput()) << "the public key was not printed:\n" << output;
+    const std::size_t printed = *trace.FirstOutput();
+
+    const Replay::File* written = nullptr;
+    for (const Replay::File& file : trace.Files())
+        if (file.name == key.string()) written = &file;
+    ASSERT_TRUE(written && written->lastWrite) << "the trace shows no write of the key file";
+    EXPECT_TRUE(flushedWithin(written->flushes, *written->lastWrite, printed)) << "the key's bytes were not flushed before it was printed";
+    // The key's folder for its name; the two folders above for the names of the folders made.
+    for (const fs::path& folder : {key.parent_path(), key.parent_path().parent_path(), base})
+        EXPECT_TRUE(flushedWithin(trace.FolderFlushes(folder.string()), written->created, printed))
+            << folder << " was not flushed after the key was made and before it was printed";
 }
 
 } // namespace

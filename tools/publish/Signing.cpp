@@ -1,6 +1,7 @@
 #include "Signing.h"
 
 #include "Exception.h"
+#include "FileIo.h"
 #include "ListSignature.h"
 #include "String.h"
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -41,17 +43,19 @@ std::string publicKeyTextOf(EVP_PKEY* key) {
     return publicKeyText(raw);
 }
 
-// A new file that only its owner may read, never one that exists already.
+// A new file that only its owner may read, never one that exists already. On the disk when this
+// returns: its public half goes into launchers, which would trust a key lost in a power cut.
 bool writePrivateFile(const std::filesystem::path& file, std::string_view bytes) {
 #ifdef _WIN32
     const int fd = _wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (fd < 0) return false;
-    const bool written = _write(fd, bytes.data(), static_cast<unsigned>(bytes.size())) == static_cast<int>(bytes.size());
+    const bool written = _write(fd, bytes.data(), static_cast<unsigned>(bytes.size())) == static_cast<int>(bytes.size()) &&
+                         _commit(fd) == 0;
     return _close(fd) == 0 && written;
 #else
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) return false;
-    const bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    const bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && fsync(fd) == 0;
     return close(fd) == 0 && written;
 #endif
 }
@@ -66,7 +70,11 @@ std::string NewKey(const std::filesystem::path& file) {
     if (std::filesystem::exists(file, error)) fail("The key file " + shown(file) + " exists already; it is never overwritten");
     // A folder of its own, as the notes suggest (~/velkarion-keys/), is made for it: for its owner only.
     const std::filesystem::path folder = file.parent_path();
+    std::vector<std::filesystem::path> foldersMade;  // innermost first
     if (!folder.empty() && !std::filesystem::exists(folder, error)) {
+        for (std::filesystem::path at = folder; !at.empty() && !std::filesystem::exists(at, error) && at != at.parent_path();
+             at = at.parent_path())
+            foldersMade.push_back(at);
         std::filesystem::create_directories(folder, error);
         if (error) fail("Cannot create the folder " + shown(folder) + " for the key file: " + error.message());
         std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
@@ -87,6 +95,12 @@ std::string NewKey(const std::filesystem::path& file) {
         std::filesystem::remove(file, error);
         fail("Cannot write the key file " + shown(file));
     }
+    // Its name too, and the names of the folders made for it.
+    const auto flushFolderOf = [](const std::filesystem::path& path) {
+        io::flushFolder(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+    };
+    flushFolderOf(file);
+    for (const std::filesystem::path& madeFolder : foldersMade) flushFolderOf(madeFolder);
     return publicKeyTextOf(key.get());
 }
 
