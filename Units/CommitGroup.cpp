@@ -10,7 +10,9 @@
 namespace {
 
 // Bounds of what waits: handles stay far below any limit of open files, and a kill loses little.
-constexpr std::size_t kMostFiles = 1000;
+// Where the file system is flushed as a whole no handle stays open, and each flush waits for all
+// the disk's writes: the fewer, the better.
+constexpr std::size_t kMostFiles = 20000;
 constexpr std::size_t kMostOpenHandles = 256;
 // Flushes of single files in flight at once: a disk takes several together in one journal commit.
 constexpr unsigned kFlushThreads = 8;
@@ -81,7 +83,10 @@ std::optional<CommitGroup::Failure> CommitGroup::Settle() {
         }
         folders.insert(StagedFile::FolderOf(file.target).u16());
     }
-    for (const std::u16string& folder : folders) sys::FlushFolder(String(folder));
+    // One more flush of the whole file system covers every folder at once, where a flush per
+    // folder would commit the disk's journal once for each.
+    if (!kWholeFileSystemFlush || !sys::FlushFileSystem(StagedFile::FolderOf(pending_.front().target)))
+        for (const std::u16string& folder : folders) sys::FlushFolder(String(folder));
     pending_.clear();
     bytes_ = 0;
     openHandles_ = 0;
