@@ -450,6 +450,7 @@ void TDownloaderThread::run() {
         return;
     }
 
+    if (!proveOnly) removeEarlierCopies();
     // A check of the server fetches the updater's copy like any file, and starts nothing.
     if (proveOnly && !selfEntry.path.IsEmpty()) {
         insertIntoFileSet(fileSet, selfEntry);
@@ -471,8 +472,12 @@ void TDownloaderThread::run() {
     for (const File& entry : files) listNewest = std::max(listNewest, entry.timestamp);
 
     const bool useTimestamps = !fullCheck && *storedTimestamp != 0.0;
+    std::vector<String> largePaths;
+    for (const File& entry : files)
+        if (entry.size > singleFileLimit) largePaths.push_back(entry.path);
     checkFiles(this, files, useTimestamps, *storedTimestamp);
     if (Terminated()) return;
+    if (!proveOnly) removeLeftoversOfCurrent(largePaths, files);
 
     largeFilesFirst(files);
 
@@ -627,6 +632,18 @@ void TDownloaderThread::endOfRun() {
     setTaskbarState(TaskbarState::NoProgress);
     buttonsEnabled = true;
     Synchronize([this] { applyButtons(); });
+}
+
+void removeLeftoversOfCurrent(const std::vector<String>& largePaths, const TransferList& toFetch) {
+    // A large file that needs nothing may still have what a killed or cut attempt left beside it
+    // (its staging file, its resume file), which nothing would take up: it would hold the disk.
+    // Small files' leftovers are small, and go when the file is next fetched.
+    for (const String& path : largePaths) {
+        const bool fetched = std::any_of(toFetch.begin(), toFetch.end(), [&](const File& entry) { return entry.path == path; });
+        if (fetched || !isSafeRelativePath(path)) continue;
+        sys::RemoveFile(StagedFile::StagingName(path));
+        sys::RemoveFile(StagedFile::ResumeName(path));
+    }
 }
 
 void largeFilesFirst(TransferList& files) {

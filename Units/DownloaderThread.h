@@ -367,6 +367,9 @@ void checkFiles(TDownloaderThread* thread, TransferList& files, bool useTimestam
 // MD5 of a whole file; false (after a message box naming it) when it cannot be opened.
 bool hashFile(const String& path, std::uint8_t digest[16]);
 
+// After the check: removes the staging and resume files of the large files (`largePaths`) that
+// are current, those not in `toFetch`.
+void removeLeftoversOfCurrent(const std::vector<String>& largePaths, const TransferList& toFetch);
 // Moves the entries larger than singleFileLimit before all others, keeping their order.
 void largeFilesFirst(TransferList& files);
 
@@ -416,6 +419,11 @@ bool forceDirectories(const String& folder);
 void reportFailedDownload(TDownloaderThread* thread);
 // Fetches every entry of the list; false after a failure that has been reported.
 bool downloadFiles(TDownloaderThread* thread, TransferList& files);
+// Whether `name` is a copy of the updater `exeName` that a run downloaded beside it for its script
+// (StagedFile::NextCopyName).
+bool isEarlierCopyName(const String& name, const String& exeName);
+// Removes the copies of the running updater that earlier runs left in the updater's folder.
+void removeEarlierCopies();
 // 0: the running updater is the listed one; -1: the new one could not be fetched; 1: the
 // replacement script runs and the application is ending.
 int selfUpdate(TDownloaderThread* thread, File selfEntry);

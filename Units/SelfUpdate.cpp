@@ -3,6 +3,7 @@
 #include "DownloaderThread.h"
 
 #include "Controls.h"
+#include "FolderFiles.h"
 #include "Forms.h"
 #include "Shell.h"
 #include "System.h"
@@ -67,6 +68,31 @@ void saveScript(const TStringList& lines, const String& fileName) {
     }
     TFileStream out(fileName, fmCreate);
     out.WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+}
+
+bool isEarlierCopyName(const String& name, const String& exeName) {
+    // exeName, ".", the process id, "-", the moment, ".new" (StagedFile::NextCopyName).
+    const std::u16string_view text = name.view(), exe = exeName.view();
+    if (text.size() < exe.size() + 8 || text.substr(0, exe.size()) != exe || text[exe.size()] != u'.' || !name.EndsWith(u".new"))
+        return false;
+    const std::u16string_view tag = text.substr(exe.size() + 1, text.size() - exe.size() - 5);
+    const std::size_t dash = tag.find(u'-');
+    if (dash == std::u16string_view::npos || dash == 0 || dash + 1 == tag.size()) return false;
+    for (std::size_t i = 0; i < tag.size(); ++i)
+        if (i != dash && (tag[i] < u'0' || tag[i] > u'9')) return false;
+    return true;
+}
+
+void removeEarlierCopies() {
+    const String exeName = fileNameOf(sys::ExePath());
+    // A copy whose run was killed before its script, or whose script gave up, is never taken up:
+    // each run downloads under a name of its own, so without this they would pile up.
+    FolderFiles folder;
+    const String appFolder = sys::AppFolder();
+    folder.Read(appFolder.IsEmpty() ? appFolder : appFolder.SubString(0, appFolder.Length() - 1), 65536);
+    const String own = StagedFile::NextCopyName(exeName);
+    for (const String& name : folder.Names())
+        if (name != own && isEarlierCopyName(name, exeName)) sys::RemoveFile(sys::AppFolder() + name);
 }
 
 int selfUpdate(TDownloaderThread* thread, File selfEntry) {

@@ -48,3 +48,14 @@ bool FolderFiles::Has(std::u16string_view name) const {
     return names_.count(String::ToUtf8(name)) != 0;
 #endif
 }
+
+std::vector<String> FolderFiles::Names() const {
+    std::vector<String> names;
+    names.reserve(names_.size());
+#ifdef _WIN32
+    for (const std::u16string& name : names_) names.emplace_back(name);
+#else
+    for (const std::string& name : names_) names.push_back(String::FromUtf8(name));
+#endif
+    return names;
+}

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 class FolderFiles {
 public:
@@ -18,6 +19,8 @@ public:
     // listing): ask FileExists.
     bool Has(std::u16string_view name) const;
     std::size_t Count() const { return names_.size(); }
+    // The names read, in no order.
+    std::vector<String> Names() const;
 
 private:
     // As the system spells them: UTF-8 bytes on POSIX, UTF-16 on Windows. A name is never

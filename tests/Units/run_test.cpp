@@ -8,6 +8,7 @@
 #include "Settings.h"
 #include "SettingsWriter.h"
 #include "Shell.h"
+#include "SampleData.h"
 #include "UpdateServer.h"
 
 #include <algorithm>
@@ -507,4 +508,42 @@ TEST_F(Run, AnErrorInACallbackIsRaisedAfterTheRequest) {
     EXPECT_EQ(raised, u"raised in a callback");
     EXPECT_FALSE(thread.callbackError) << "the error belongs to that request only";
     curl_easy_cleanup(handle);
+}
+
+// What a killed or failed run leaves is taken as none or removed by the next run: a data.dat cut
+// to nothing, the copies of the updater that earlier runs downloaded for a script that never ran,
+// and what attempts left beside a large file that needs nothing now.
+TEST_F(Run, TheNextRunRecoversWhatAKilledOneLeft) {
+    writeFile(source() / "readme.txt", "hello");
+    writeFile(source() / "paks" / "big.pak", randomBytes(10 * 1048576, 11));  // a stream above the large-file size
+    updateserver::PublishOptions options;
+    options.timestamp = 9.0;
+    const std::string address = updateserver::PublishSet(setName(), source(), options);
+    runOnce(address);
+    ASSERT_EQ(storedOnDisk(game / "data.dat"), 9.0);
+
+    const std::string exe = std::filesystem::path(sys::ExePath().u16()).filename().string();
+    const struct {
+        const char* name;
+        std::filesystem::path leftover;
+        bool removed;
+    } cases[] = {
+        {"a copy of an earlier run", exe + ".4242-123456789.new", true},
+        {"another", exe + ".7-1.new", true},
+        {"a name only like one", exe + ".4242.new", false},
+        {"another program's", "other.exe.4242-123456789.new", false},
+        {"a large file's staging file", std::filesystem::path("paks") / "big.pak.new", true},
+        {"a large file's resume file", std::filesystem::path("paks") / "big.pak.new.new", true},
+    };
+    for (const auto& c : cases) writeFile(game / c.leftover, "left over");
+    writeFile(game / "data.dat", "");  // a launcher killed while it wrote data.dat in place
+    storedTimestamp = readStoredTimestamp(String((game / "data.dat").u16string()));
+    ASSERT_EQ(storedTimestamp, 0.0) << "an empty data.dat vouches for nothing";
+
+    messages.Clear();
+    runOnce(address);
+    expectEnded(u"All files are up to date, You may start the game");
+    EXPECT_EQ(storedOnDisk(game / "data.dat"), 9.0) << "written again, with nothing fetched";
+    for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(game / c.leftover), !c.removed) << c.name;
+    EXPECT_TRUE(messages.Messages().empty());
 }

@@ -1,5 +1,7 @@
 // A file is written beside its target and replaces it only once it is proven; until then, and
 // whatever happens to it, the installed copy stays as it was.
+#include "CommitGroup.h"
+#include "DiskSpace.h"
 #include "EngineFixture.h"
 #include "ReleaseSerial.h"
 #include "StagedFile.h"
@@ -80,6 +82,100 @@ TEST_F(Staged, ATargetThatCannotBeReplacedFailsWithItsCode) {
     EXPECT_NE(error, 0u);
     EXPECT_TRUE(std::filesystem::is_directory(game / "late.dat" / "inside"));
     EXPECT_FALSE(std::filesystem::exists(game / "late.dat.new"));
+}
+
+// Proven files put in place together: until the group settles every target is the old file, and
+// after it every one is the new file but those that could not be moved, which stay old.
+TEST_F(Staged, AGroupPutsItsFilesInPlaceOnlyWhenItSettles) {
+    writeFile(game / "a.dat", "old a");
+    writeFile(game / "sub" / "b.dat", "old b");
+    std::filesystem::create_directories(game / "taken.dat" / "inside");  // no file can replace it
+    const struct {
+        const char16_t* path;
+        std::filesystem::path target;
+        const char* content;
+    } files[] = {
+        {u"a.dat", "a.dat", "new a"},
+        {u"sub\\b.dat", std::filesystem::path("sub") / "b.dat", "new b"},
+        {u"taken.dat", "taken.dat", "never"},
+        {u"sub\\c.dat", std::filesystem::path("sub") / "c.dat", "new c"},
+    };
+    CommitGroup group;
+    for (const auto& f : files) {
+        StagedFile file;
+        unsigned error = 0;
+        const bool taken = std::string(f.content) == "never";
+        if (taken) {  // as if the folder had appeared once the file was proven
+            std::filesystem::remove_all(game / "taken.dat");
+            ASSERT_TRUE(file.Open(f.path, false, &error));
+            std::filesystem::create_directories(game / "taken.dat" / "inside");
+        } else {
+            ASSERT_TRUE(file.Open(f.path, false, &error));
+        }
+        ASSERT_TRUE(write(file, f.content));
+        ASSERT_TRUE(file.CommitWith(group, &error));
+        EXPECT_FALSE(file.IsOpen());
+    }
+    EXPECT_EQ(readFile(game / "a.dat"), "old a") << "nothing moves before the group settles";
+    EXPECT_EQ(readFile(game / "sub" / "b.dat"), "old b");
+    EXPECT_FALSE(std::filesystem::exists(game / "sub" / "c.dat"));
+
+    const std::optional<CommitGroup::Failure> failed = group.Settle();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->target, u"taken.dat");
+    EXPECT_NE(failed->error, 0u);
+    EXPECT_TRUE(group.Empty());
+    EXPECT_EQ(readFile(game / "a.dat"), "new a");
+    EXPECT_EQ(readFile(game / "sub" / "b.dat"), "new b");
+    EXPECT_EQ(readFile(game / "sub" / "c.dat"), "new c");
+    EXPECT_TRUE(std::filesystem::is_directory(game / "taken.dat" / "inside"));
+    for (const auto& f : files) EXPECT_FALSE(std::filesystem::exists(game / (f.target.string() + ".new"))) << f.target;
+
+    // A group that never settles (the run stopped) leaves the targets and no staging file.
+    {
+        CommitGroup dropped;
+        StagedFile file;
+        unsigned error = 0;
+        ASSERT_TRUE(file.Open(u"a.dat", false, &error));
+        ASSERT_TRUE(write(file, "EVIL PAYLOAD"));
+        ASSERT_TRUE(file.CommitWith(dropped, &error));
+    }
+    EXPECT_EQ(readFile(game / "a.dat"), "new a");
+    EXPECT_FALSE(std::filesystem::exists(game / "a.dat.new"));
+}
+
+TEST_F(Staged, AWholeWriteLeavesTheOldFileOrTheNewOne) {
+    const String path = String((game / "state.dat").u16string());
+    unsigned error = 0;
+    ASSERT_TRUE(StagedFile::WriteWhole(path, "first", &error));
+    ASSERT_TRUE(StagedFile::WriteWhole(path, "second, longer", &error));
+    EXPECT_EQ(readFile(game / "state.dat"), "second, longer");
+    EXPECT_FALSE(std::filesystem::exists(game / "state.dat.new"));
+    // A target that cannot be replaced: the old stays, nothing beside it, and the system's code.
+    std::filesystem::create_directories(game / "held.dat" / "inside");
+    EXPECT_FALSE(StagedFile::WriteWhole(String((game / "held.dat").u16string()), "x", &error));
+    EXPECT_NE(error, 0u);
+    EXPECT_FALSE(std::filesystem::exists(game / "held.dat.new"));
+}
+
+TEST(DiskSpace, AnUpdateNeedsWhatItAddsAndWhatStandsTwiceAtOnce) {
+    constexpr std::uint64_t MiB = 1048576, GiB = 1024 * MiB;
+    const struct {
+        const char* name;
+        std::vector<PlannedFile> files;
+        std::uint64_t needed;
+    } cases[] = {
+        {"nothing", {}, 0},
+        {"a fresh install, in whole blocks", {{10000, 0, false}, {1, 0, false}}, 12288 + 4096},
+        {"a large file replaced by one as long", {{GiB, GiB, true}}, GiB},
+        {"two large files: one stands twice at a time", {{GiB, GiB, true}, {2 * GiB, 2 * GiB, true}}, 2 * GiB},
+        {"a large file grows", {{3 * GiB, GiB, true}}, 2 * GiB + GiB},
+        {"a file shrinks: the smaller stands twice", {{4096, 10 * MiB, true}}, 4096},
+        {"small files stand twice up to a group's worth", {std::vector<PlannedFile>(300, PlannedFile{MiB, MiB, false})},
+         static_cast<std::uint64_t>(CommitGroup::kMostBytes)},
+        {"small files and a larger large one", {{MiB, MiB, false}, {GiB, GiB, true}}, GiB},
+    };
+    for (const auto& c : cases) EXPECT_EQ(spaceNeeded(c.files), c.needed) << c.name;
 }
 
 TEST_F(Staged, TheAcceptedReleaseIsReadBackOnlyWhole) {
