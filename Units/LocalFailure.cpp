@@ -20,7 +20,9 @@ String spaceText(std::uint64_t bytes) {
 }
 
 String localFailureText(const String& path, unsigned code) {
-    switch (sys::ClassifyFileError(code)) {
+    sys::FileFault fault = sys::ClassifyFileError(code);
+    if (fault == sys::FileFault::Other && sys::PathTooLongForSystem(path)) fault = sys::FileFault::PathTooLong;
+    switch (fault) {
     case sys::FileFault::DiskFull: {
         const String volume = gameVolume();
         return u"There is not enough free space on " + volume + u" to update the game: the disk filled up while " + path +

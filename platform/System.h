@@ -128,6 +128,11 @@ enum class FileFault {
     Other,
 };
 FileFault ClassifyFileError(unsigned code);
+// Whether `path` (relative to the current folder, or full) is longer than the system opens: on
+// Windows a full path of MAX_PATH characters or more (the launcher does not ask for long paths),
+// elsewhere a name of more than 255 bytes or a path of more than 4,095. The system then often
+// answers only that the file was not found.
+bool PathTooLongForSystem(const String& path);
 // The code of a denied access (ERROR_ACCESS_DENIED, or EACCES headless).
 #ifdef _WIN32
 constexpr unsigned ErrorAccessDenied = 5;

@@ -255,6 +255,15 @@ FileFault ClassifyFileError(unsigned code) {
     }
 }
 
+bool PathTooLongForSystem(const String& path) {
+    const std::string native = NativePath(path);
+    if (native.size() > 4095) return true;
+    std::size_t start = 0;
+    for (std::size_t slash; (slash = native.find('/', start)) != std::string::npos; start = slash + 1)
+        if (slash - start > 255) return true;
+    return native.size() - start > 255;
+}
+
 bool MakeDirectory(const String& path) {
     return ::mkdir(NativePath(path).c_str(), 0755) == 0;
 }

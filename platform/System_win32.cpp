@@ -186,6 +186,13 @@ FileFault ClassifyFileError(unsigned code) {
     }
 }
 
+bool PathTooLongForSystem(const String& path) {
+    if (path.Length() >= MAX_PATH) return true;
+    std::u16string full(32768, u'\0');
+    const DWORD length = ::GetFullPathNameW(path.w_str(), static_cast<DWORD>(full.size()), reinterpret_cast<wchar_t*>(full.data()), nullptr);
+    return length >= MAX_PATH;
+}
+
 bool MakeDirectory(const String& path) {
     return ::CreateDirectoryW(path.w_str(), nullptr) != FALSE;
 }
