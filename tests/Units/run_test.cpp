@@ -14,6 +14,10 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 using namespace enginetest;
 
 namespace {
@@ -547,3 +551,49 @@ TEST_F(Run, TheNextRunRecoversWhatAKilledOneLeft) {
     for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(game / c.leftover), !c.removed) << c.name;
     EXPECT_TRUE(messages.Messages().empty());
 }
+
+#ifdef _WIN32
+// A file another program holds without sharing, as a running game holds its own: the player sees
+// the "file in use" box with its code once, the held file stays as it was and the rest is old or
+// new, nothing is left beside; once it is let go the next run brings the release.
+TEST_F(Run, AFileHeldByAnotherProgramIsToldAndTheNextRunRepairs) {
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) writeFile(source() / "data" / name, std::string("old ") + name);
+    updateserver::PublishOptions options;
+    options.timestamp = 1.0;
+    const std::string address = updateserver::PublishSet(setName(), source(), options);
+    runOnce(address);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) writeFile(source() / "data" / name, std::string("new ") + name);
+    options.timestamp = 2.0;
+    options.keepExisting = true;
+    updateserver::PublishSet(setName(), source(), options);
+
+    const std::filesystem::path heldPath = game / "data" / "b.txt";
+    HANDLE held = ::CreateFileW(heldPath.wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    messages.Clear();
+    DownloadSettings run = settings(String::FromUtf8(address));
+    run.endProcessAfterFailedDownload = false;
+    TDownloaderThread thread(true, run, &taskbarInterface, &storedTimestamp);
+    runToEnd(thread);
+    ::CloseHandle(held);
+    EXPECT_EQ(thread.outcome, RunOutcome::Failed);
+    const auto shown = messages.Messages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, texts[kTextFileInUse]);
+    EXPECT_EQ(shown[0].caption, IntToStr(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(readFile(heldPath), "old b.txt");
+    for (const char* name : {"a.txt", "c.txt"}) {
+        const std::string content = readFile(game / "data" / name);
+        EXPECT_TRUE(content == std::string("old ") + name || content == std::string("new ") + name) << name << ": " << content;
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(game))
+        EXPECT_NE(entry.path().extension(), ".new") << entry.path();
+    EXPECT_EQ(storedOnDisk(game / "data.dat"), 1.0) << "data.dat does not vouch for the release";
+
+    messages.Clear();
+    runOnce(address);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(readFile(game / "data" / name), std::string("new ") + name);
+    EXPECT_EQ(storedOnDisk(game / "data.dat"), 2.0);
+    EXPECT_TRUE(messages.Messages().empty());
+}
+#endif
