@@ -14,6 +14,7 @@ namespace {
 // the disk's writes: the fewer, the better.
 constexpr std::size_t kMostFiles = 20000;
 constexpr std::size_t kMostOpenHandles = 256;
+constexpr std::chrono::seconds kLongestWait{2};
 // Flushes of single files in flight at once: a disk takes several together in one journal commit.
 constexpr unsigned kFlushThreads = 8;
 
@@ -37,12 +38,14 @@ void CommitGroup::Add(sys::FileHandle handle, const String& staging, const Strin
     } else {
         ++openHandles_;
     }
+    if (pending_.empty()) firstAdded_ = std::chrono::steady_clock::now();
     pending_.push_back({handle, staging, target});
     bytes_ += size;
 }
 
 bool CommitGroup::Full() const {
-    return pending_.size() >= kMostFiles || openHandles_ >= kMostOpenHandles || bytes_ >= kMostBytes;
+    return pending_.size() >= kMostFiles || openHandles_ >= kMostOpenHandles || bytes_ >= kMostBytes ||
+           (!pending_.empty() && std::chrono::steady_clock::now() - firstAdded_ >= kLongestWait);
 }
 
 std::optional<CommitGroup::Failure> CommitGroup::Settle() {

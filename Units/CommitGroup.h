@@ -7,6 +7,7 @@
 #include "String.h"
 #include "System.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -23,7 +24,9 @@ public:
 
     // Takes over a proven file written at `staging` through `handle`, to be moved over `target`.
     void Add(sys::FileHandle handle, const String& staging, const String& target, std::int64_t size);
-    // Whether enough waits that it should settle now: open handles and unflushed bytes stay bounded.
+    // Whether enough waits that it should settle now: open handles and unflushed bytes stay
+    // bounded, and so does the time its first file has waited (what a kill or the close button
+    // would lose of a slow download).
     bool Full() const;
     bool Empty() const { return pending_.empty(); }
 
@@ -46,4 +49,5 @@ private:
     std::vector<Pending> pending_;
     std::int64_t bytes_ = 0;
     std::size_t openHandles_ = 0;
+    std::chrono::steady_clock::time_point firstAdded_;
 };
