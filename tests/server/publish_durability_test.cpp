@@ -1,6 +1,7 @@
 // What publish asks of the disk, read back from a system-call trace of the executable: the list
 // and its signature go in place only once every stream, index, pack and copy they name has been
-// flushed, and their folder is flushed after each of them. A power cut at any point then leaves
+// flushed, and the names of them too (their folders, or the whole file system after the last
+// move), and their own folder is flushed after each of them. A power cut at any point then leaves
 // the old list or a new one whose bytes are all on the disk. Linux only (strace).
 #include "Helpers.h"
 #include "PublishRun.h"
@@ -49,10 +50,10 @@ std::optional<std::string> onPath(const std::string& program) {
 
 // The calls of `strace -f -o` output in the order they began. A call that another thread cut in
 // two ("<unfinished ...>", "<... name resumed>") is joined again.
-std::vector<Call> readTrace(const fs::path& file) {
+std::vector<Call> readTrace(const std::string& text) {
     std::vector<Call> calls;
     std::map<std::string, std::pair<std::size_t, std::string>> unfinished;  // by thread id
-    std::istringstream lines(ReadFile(file));
+    std::istringstream lines(text);
     std::size_t number = 0;
     for (std::string line; std::getline(lines, line); ++number) {
         const std::size_t blank = line.find(' ');
@@ -259,7 +260,7 @@ Replay tracePublish(const std::string& strace, const std::string& arguments, con
     const std::string wrapper = "\"" + strace + "\" -f -e trace=" + kTraced + " -o \"" + traceFile.string() + "\"";
     const int code = runPublish(arguments, output, wrapper);
     EXPECT_EQ(code, 0) << arguments << "\n" << *output;
-    return Replay(readTrace(traceFile));
+    return Replay(readTrace(ReadFile(traceFile)));
 }
 
 // What the trace breaks of publish's promise, a line each; empty when it keeps it. `out` as the
@@ -271,14 +272,18 @@ std::vector<std::string> audit(const Replay& trace, const std::string& out) {
     const auto isListFile = [&](const std::string& name) {
         return name == list || name == signature || name == list + ".tmp" || name == signature + ".tmp";
     };
-    // A file's bytes are on the disk by `before` when a flush of it, or of the whole output's file
-    // system, began after its last write and ended before.
+    // A flush of the whole output's file system between `after` and `before` (the output has no
+    // links to other disks here).
+    const auto wholeFlushedWithin = [&](std::size_t after, std::size_t before) {
+        return std::any_of(trace.WholeFlushes().begin(), trace.WholeFlushes().end(), [&](const Replay::WholeFlush& whole) {
+            return inside(whole.folder, out) && whole.span.start > after && whole.span.end < before;
+        });
+    };
+    // A file's bytes are on the disk by `before` when a flush of it, or of the whole file system,
+    // began after its last write and ended before.
     const auto durableBy = [&](const Replay::File& file, std::size_t before) {
         if (!file.lastWrite) return true;
-        const auto covers = [&](const Span& flush) { return flush.start > *file.lastWrite && flush.end < before; };
-        if (std::any_of(file.flushes.begin(), file.flushes.end(), covers)) return true;
-        return std::any_of(trace.WholeFlushes().begin(), trace.WholeFlushes().end(),
-                           [&](const Replay::WholeFlush& whole) { return inside(whole.folder, out) && covers(whole.span); });
+        return flushedWithin(file.flushes, *file.lastWrite, before) || wholeFlushedWithin(*file.lastWrite, before);
     };
     const auto shown = [&](const std::string& path) { return path.substr(std::min(path.size(), out.size() + 1)); };
     const auto folderFlushedWithin = [&](const std::string& folder, std::size_t after, std::size_t before) {
@@ -307,11 +312,13 @@ std::vector<std::string> audit(const Replay& trace, const std::string& out) {
             if (!durableBy(file, placed->span.start))
                 faults.push_back(what + " was moved into place before " + shown(file.name) + " was flushed");
         }
-        // The names of what it lists: each folder that got one flushed after it and before the list.
+        // The names of what it lists: each folder that got one flushed after it and before the list,
+        // or the whole file system (syncfs commits the journal, names and all).
         for (const Replay::Move& move : trace.Moves()) {
             if (move.span.end > placed->span.start || isListFile(move.to) || !inside(move.to, out)) continue;
             const std::string folder = fs::path(move.to).parent_path().string();
-            if (!folderFlushedWithin(folder, move.span.end, placed->span.start))
+            if (!folderFlushedWithin(folder, move.span.end, placed->span.start) &&
+                !wholeFlushedWithin(move.span.end, placed->span.start))
                 faults.push_back(what + " was moved into place before the folder of " + shown(move.to) + " was flushed");
         }
         const bool first = placed == signatureMove;
@@ -330,6 +337,57 @@ std::string Words(std::size_t count, unsigned seed) {
     while (text.size() < count) text += words[random() % 8];
     text.resize(count);
     return text;
+}
+
+// A trace as strace writes it, one thread: `calls` and then the signature and the list written
+// beside, flushed, moved into /srv/out and the folder flushed after each.
+Replay syntheticTrace(const std::vector<std::string>& calls) {
+    std::string text;
+    for (const std::string& call : calls) text += "7 " + call + "\n";
+    for (const std::string name : {"files.xml.sig", "files.xml"})
+        text += "7 openat(AT_FDCWD, \"/srv/out/" + name + ".tmp\", O_WRONLY|O_CREAT|O_TRUNC, 0666) = 5\n"
+                "7 write(5, \"list\", 4) = 4\n"
+                "7 fsync(5) = 0\n"
+                "7 rename(\"/srv/out/" + name + ".tmp\", \"/srv/out/" + name + "\") = 0\n"
+                "7 openat(AT_FDCWD, \"/srv/out\", O_RDONLY|O_DIRECTORY|O_CLOEXEC) = 6\n"
+                "7 fsync(6) = 0\n";
+    return Replay(readTrace(text));
+}
+
+// The audit itself, on traces made up for it: each way of making a stream's bytes and its name
+// durable before the list, and each way of missing one.
+TEST(PublishDurability, AuditTellsEachWayOfLosingAStreamOrItsName) {
+    using Calls = std::vector<std::string>;
+    const Calls written = {R"(openat(AT_FDCWD, "/srv/out/data/a.bz2.tmp", O_WRONLY|O_CREAT|O_TRUNC, 0666) = 3)", R"(write(3, "BZh9", 4) = 4)"};
+    const Calls flushed = {"fsync(3) = 0"};
+    const Calls moved = {R"(rename("/srv/out/data/a.bz2.tmp", "/srv/out/data/a.bz2") = 0)"};
+    const Calls folderFlushed = {R"(openat(AT_FDCWD, "/srv/out/data", O_RDONLY|O_DIRECTORY|O_CLOEXEC) = 4)", "fsync(4) = 0"};
+    const Calls wholeFlushed = {R"(openat(AT_FDCWD, "/srv/out", O_RDONLY|O_DIRECTORY|O_CLOEXEC) = 4)", "syncfs(4) = 0"};
+    const Calls otherDiskFlushed = {R"(openat(AT_FDCWD, "/srv/other", O_RDONLY|O_DIRECTORY|O_CLOEXEC) = 4)", "syncfs(4) = 0"};
+    const Calls wholeFlushFailed = {wholeFlushed[0], "syncfs(4) = -1 EIO (Input/output error)"};
+    const std::vector<std::string> nameLost = {"files.xml.sig was moved into place before the folder of data/a.bz2 was flushed",
+                                               "files.xml was moved into place before the folder of data/a.bz2 was flushed"};
+    const std::vector<std::string> bytesLost = {"files.xml.sig was moved into place before data/a.bz2 was flushed",
+                                                "files.xml was moved into place before data/a.bz2 was flushed"};
+    const auto then = [](std::initializer_list<Calls> parts) {
+        Calls calls;
+        for (const Calls& part : parts) calls.insert(calls.end(), part.begin(), part.end());
+        return calls;
+    };
+    const struct {
+        const char* what;
+        Calls calls;
+        std::vector<std::string> faults;
+    } cases[] = {
+        {"the file flushed, moved, its folder flushed", then({written, flushed, moved, folderFlushed}), {}},
+        {"moved, then the whole file system flushed", then({written, moved, wholeFlushed}), {}},
+        {"the whole file system flushed, then moved", then({written, wholeFlushed, moved}), nameLost},
+        {"the file flushed and moved, its folder never", then({written, flushed, moved}), nameLost},
+        {"moved, then another disk flushed", then({written, flushed, moved, otherDiskFlushed}), nameLost},
+        {"moved, then a flush of the file system that failed", then({written, flushed, moved, wholeFlushFailed}), nameLost},
+        {"moved and its folder flushed, its bytes never", then({written, moved, folderFlushed}), bytesLost},
+    };
+    for (const auto& c : cases) EXPECT_EQ(audit(syntheticTrace(c.calls), "/srv/out"), c.faults) << c.what;
 }
 
 struct Release {
