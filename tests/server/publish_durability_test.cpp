@@ -256,8 +256,10 @@ bool flushedWithin(const std::vector<Span>& flushes, std::size_t after, std::siz
     return std::any_of(flushes.begin(), flushes.end(), [&](const Span& f) { return f.start > after && f.end < before; });
 }
 
-Replay tracePublish(const std::string& strace, const std::string& arguments, const fs::path& traceFile, std::string* output) {
-    const std::string wrapper = "\"" + strace + "\" -f -e trace=" + kTraced + " -o \"" + traceFile.string() + "\"";
+// `straceOptions` may make the system refuse calls.
+Replay tracePublish(const std::string& strace, const std::string& arguments, const fs::path& traceFile, std::string* output,
+                    const std::string& straceOptions = "") {
+    const std::string wrapper = "\"" + strace + "\" -f -e trace=" + kTraced + straceOptions + " -o \"" + traceFile.string() + "\"";
     const int code = runPublish(arguments, output, wrapper);
     EXPECT_EQ(code, 0) << arguments << "\n" << *output;
     return Replay(readTrace(ReadFile(traceFile)));
@@ -396,9 +398,10 @@ struct Release {
     std::vector<std::string> written;  // endings of the file names that the release must write
 };
 
-TEST(PublishDurability, ListGoesInPlaceOnlyAfterEverythingItNamesIsOnTheDisk) {
-    const std::optional<std::string> strace = onPath("strace");
-    if (!strace) GTEST_SKIP() << "strace is not installed: the system calls of publish cannot be traced";
+// A first release and the next one over it, each published under strace and audited; with
+// `syncfsRefused` the system refuses every flush of a whole file system, as some network and
+// FUSE ones do.
+void publishReleasesAndAudit(const std::string& strace, bool syncfsRefused) {
     TempFolder source("durable_source"), out("durable_out"), work("durable_work");
     const std::string key = (work / "key.pem").string();
     std::string output;
@@ -426,11 +429,14 @@ TEST(PublishDurability, ListGoesInPlaceOnlyAfterEverythingItNamesIsOnTheDisk) {
     for (const Release& release : releases) {
         release.change(source);
         output.clear();
-        const Replay trace = tracePublish(*strace,
+        const Replay trace = tracePublish(strace,
                                           "\"" + source.path().string() + "\" \"" + out.path().string() + "\" --sign-key \"" + key +
                                               "\" --serial " + std::to_string(++serial) + " --quiet",
-                                          work / "trace", &output);
-        if (HasFailure()) return;
+                                          work / "trace", &output, syncfsRefused ? " -e inject=syncfs:error=EINVAL" : "");
+        if (::testing::Test::HasFailure()) return;
+        if (syncfsRefused) {
+            EXPECT_NE(ReadFile(work / "trace").find("(INJECTED)"), std::string::npos) << release.what << ": no flush of the file system was refused";
+        }
         const std::string outName = fs::absolute(out.path()).lexically_normal().string();
         // The audit holds only if the trace saw the writes it audits.
         for (const std::string& ending : release.written) {
@@ -443,6 +449,19 @@ TEST(PublishDurability, ListGoesInPlaceOnlyAfterEverythingItNamesIsOnTheDisk) {
         for (const std::string& fault : audit(trace, outName)) faults += "\n  " + fault;
         EXPECT_TRUE(faults.empty()) << release.what << ":" << faults;
     }
+}
+
+TEST(PublishDurability, ListGoesInPlaceOnlyAfterEverythingItNamesIsOnTheDisk) {
+    const std::optional<std::string> strace = onPath("strace");
+    if (!strace) GTEST_SKIP() << "strace is not installed: the system calls of publish cannot be traced";
+    publishReleasesAndAudit(*strace, false);
+}
+
+// Each file is flushed then, and each folder that got a name.
+TEST(PublishDurability, ListGoesInPlaceOnlyAfterEverythingItNamesIsOnTheDiskWhereTheFileSystemCannotBeFlushedWhole) {
+    const std::optional<std::string> strace = onPath("strace");
+    if (!strace) GTEST_SKIP() << "strace is not installed: the system calls of publish cannot be traced";
+    publishReleasesAndAudit(*strace, true);
 }
 
 // The operator puts the printed public key into launchers: by then the private one, and the
