@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 
 #ifdef _WIN32
 #include <io.h>
@@ -94,19 +95,24 @@ void flushByName(const fs::path& path) {
 }
 
 // One flush of each file system that holds one of `folders` (objects/ may be a link to another
-// disk); false when one cannot be flushed so.
-bool flushFileSystems(const std::set<fs::path>& folders) {
+// disk); the folders whose file system could not be flushed so.
+std::set<fs::path> flushFileSystems(const std::set<fs::path>& folders) {
 #ifdef _WIN32
-    (void)folders;
-    return false;
+    return folders;
 #else
-    std::set<dev_t> flushed;
+    std::map<dev_t, bool> flushed;
+    std::set<fs::path> left;
     for (const fs::path& folder : folders) {
         struct stat info {};
-        if (::stat(folder.c_str(), &info) != 0) return false;
-        if (flushed.insert(info.st_dev).second && !sys::FlushFileSystem(platformPath(folder))) return false;
+        if (::stat(folder.c_str(), &info) != 0) {
+            left.insert(folder);
+            continue;
+        }
+        const auto [at, first] = flushed.try_emplace(info.st_dev, false);
+        if (first) at->second = sys::FlushFileSystem(platformPath(folder));
+        if (!at->second) left.insert(folder);
     }
-    return true;
+    return left;
 #endif
 }
 
@@ -214,10 +220,13 @@ void DurableWrites::Linked(const fs::path& file) {
 
 void DurableWrites::Settle() {
     std::lock_guard lock(mutex_);
+    // Every move noted came before this flush, and syncfs commits the journal with the names too:
+    // only a folder whose file system could not be flushed whole needs a flush of its own.
+    const std::set<fs::path> left = flushFileSystems(folders_);
     // The bytes before the names: a name that survives a power cut must not show lost bytes.
-    if (kWholeFileSystem && !flushFileSystems(folders_))
-        for (const fs::path& file : files_) flushByName(file);
-    for (const fs::path& folder : folders_) flushFolder(folder);
+    for (const fs::path& file : files_)
+        if (left.count(folderOf(file))) flushByName(file);
+    for (const fs::path& folder : left) flushFolder(folder);
     files_.clear();
     folders_.clear();
 }

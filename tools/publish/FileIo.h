@@ -38,13 +38,13 @@ std::string readWholeFile(const std::filesystem::path& path);
 
 // The files of a run, made durable together before the list that names them goes in place. Where
 // a whole file system can be flushed at once (syncfs on Linux), a file is only noted as it moves
-// into place, and one call covers thousands of them; elsewhere (Windows) each file is flushed
-// before it is closed. The folders that got new names are flushed once each, after the files.
+// into place, and one call covers thousands of them and their new names; elsewhere (Windows, or
+// a file system that refuses) each file is flushed, then each folder that got new names once.
 // Safe to use from several threads at once.
 class DurableWrites {
 public:
     // Creates `folder` and the missing folders above it, as std::filesystem::create_directories;
-    // the folders that got a new one are flushed by Settle.
+    // the names of the folders made are made durable by Settle.
     void CreateFolders(const std::filesystem::path& folder, std::error_code& error);
     // Closes a file written through `file` (`path` names it in messages): its bytes are handed to
     // the system, and flushed now where files are flushed one by one. Raises Exception when they
@@ -55,12 +55,12 @@ public:
     void Copied(const std::filesystem::path& file);
     // Moves `from` over `to` (replaceFile); `to` and its folder are made durable by Settle.
     void Replace(const std::filesystem::path& from, const std::filesystem::path& to);
-    // A new name of bytes that are made durable on their own (a hard link): its folder is flushed
-    // by Settle.
+    // A new name of bytes that are made durable on their own (a hard link): the name is made
+    // durable by Settle.
     void Linked(const std::filesystem::path& file);
     // Every file and folder noted since the last call made durable: each file system they lie on
-    // flushed once (each file where that cannot be), then each folder. Raises Exception naming
-    // what the disk refused.
+    // flushed once; where that cannot be, each file on it, then each folder. Raises Exception
+    // naming what the disk refused.
     void Settle();
 
 private:
