@@ -586,7 +586,14 @@ void keepEarlierAttempt(const String& path) {
         resumeSize = sys::FileSize(file);
         sys::CloseFileHandle(file);
     }
-    if (stagingSize >= resumeSize) sys::MoveFileOver(staging, resume);
+    if (stagingSize >= resumeSize) {
+        // Left by a run that may have been killed before it flushed: on the disk before its move.
+        if (const sys::FileHandle file = sys::OpenForRead(staging); file != sys::InvalidFile) {
+            sys::FlushFile(file);
+            sys::CloseFileHandle(file);
+        }
+        sys::MoveFileOver(staging, resume);
+    }
     else sys::RemoveFile(staging);
 }
 

@@ -116,6 +116,8 @@ bool StagedFile::CommitWith(CommitGroup& group, unsigned* error) {
 }
 
 void StagedFile::Keep() {
+    // Kept to be read again: what it holds is on the disk before any move takes it up.
+    if (handle_ != sys::InvalidFile) sys::FlushFile(handle_);
     sys::CloseFileHandle(handle_);
     handle_ = sys::InvalidFile;
 }

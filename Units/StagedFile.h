@@ -62,8 +62,8 @@ public:
     void ProveOnly() { proveOnly_ = true; }
     // Closes the file and removes it; the target stays as it was. Nothing happens when none is open.
     void Discard();
-    // Closes the file and leaves it at its staging name, for a later attempt to take up what it
-    // holds. It is never taken for the target.
+    // Flushes and closes the file and leaves it at its staging name, for a later attempt to take
+    // up what it holds. It is never taken for the target.
     void Keep();
 
 private:
