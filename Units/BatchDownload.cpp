@@ -167,11 +167,12 @@ bool downloadFiles(TDownloaderThread* thread, TransferList& files) {
     thread->groupCommits = true;
     const bool fetched = fetchFiles(thread, files);
     thread->groupCommits = false;
-    // What was proven is put in place whatever stopped the rest, before the run records anything.
+    // What was proven is put in place whatever stopped the rest, before the run records anything;
+    // only then is the download complete. A file whose digest differs from the list leaves the
+    // installation not updated.
     const bool settled = thread->settleProven();
-    if (fetched && !settled) {
-        thread->lblStatus->Tag = kTextCouldNotUpdate;
-        thread->fields.SetStatus(thread->interfaceText(kTextCouldNotUpdate));
+    if (fetched) {
+        thread->setStatusText(thread->digestMismatch || !settled ? kTextCouldNotUpdate : kTextDownloadComplete);
         thread->handOver();
     }
     return fetched && settled;
@@ -262,9 +263,6 @@ bool fetchFiles(TDownloaderThread* thread, TransferList& files) {
         return false;
     }
 
-    // A file whose digest differs from the list leaves the installation not updated.
-    thread->setStatusText(thread->digestMismatch ? kTextCouldNotUpdate : kTextDownloadComplete);
-    thread->handOver();
     return true;
 }
 
