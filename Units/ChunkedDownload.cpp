@@ -279,11 +279,7 @@ bool ChunkedFile::put(std::string bytes) {
         // Nothing of it is kept for a later attempt: on a full disk it would keep the disk full.
         out_.Discard();
         sys::RemoveFile(StagedFile::ResumeName(path_));
-        if (!thread_->reportLocalFailure(path_, code)) {
-            thread_->noteFailure(RunOutcome::Failed, path_ + u": cannot be written (error " + IntToStr(code) + u")");
-            thread_->localFailure = true;
-            sys::MsgBox(path_ + u" could not be written.", IntToStr(code), sys::IconError);
-        }
+        thread_->reportWriteFailure(path_, code);
         writeFailed_ = true;
         return false;
     }

@@ -300,6 +300,13 @@ bool TDownloaderThread::reportLocalFailure(const String& path, unsigned error) {
     return true;
 }
 
+void TDownloaderThread::reportWriteFailure(const String& path, unsigned error) {
+    if (reportLocalFailure(path, error)) return;
+    noteFailure(RunOutcome::Failed, path + u": cannot be written (error " + IntToStr(error) + u")");
+    sys::MsgBox(path + u" could not be written.", IntToStr(error), sys::IconError);
+    localFailure = true;
+}
+
 bool TDownloaderThread::settleProven() {
     const std::optional<CommitGroup::Failure> failed = proven.Settle();
     if (!failed) return true;
@@ -508,11 +515,7 @@ void TDownloaderThread::run() {
         const String path = storedTimestampPath(gameExe);
         unsigned error = 0;
         if (!writeStoredTimestamp(path, listNewest, &error)) {
-            if (!reportLocalFailure(path, error)) {
-                noteFailure(RunOutcome::Failed, path + u": cannot be written (error " + IntToStr(error) + u")");
-                sys::MsgBox(path + u" could not be written.", IntToStr(error), sys::IconError);
-            }
-            lblStatus->Tag = kTextCouldNotUpdate;
+            reportWriteFailure(path, error);
             setStatusText(kTextCouldNotUpdate);
         } else {
             *storedTimestamp = listNewest;

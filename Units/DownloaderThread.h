@@ -188,6 +188,9 @@ public:
     // is told what it is, where, and what to do; later steps of the route say nothing more. False,
     // with nothing told, when the system's code says none of these: the caller tells it its way.
     bool reportLocalFailure(const String& path, unsigned error);
+    // A file whose bytes could not be written: told as reportLocalFailure tells it, or, when the
+    // system's code says none of its faults, as a file that could not be written, with the code.
+    void reportWriteFailure(const String& path, unsigned error);
     // Puts the proven small files waiting in `proven` in place (CommitGroup). False after telling
     // the player about a file that could not be put in place.
     bool settleProven();

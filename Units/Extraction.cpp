@@ -105,11 +105,7 @@ String blockText(const char* data, std::size_t length) {
 bool writeFailure(TDownloaderThread* thread) {
     const unsigned code = sys::LastErrorCode();
     thread->file.Discard();
-    if (!thread->reportLocalFailure(thread->current->path, code)) {
-        thread->noteFailure(RunOutcome::Failed, thread->current->path + u": cannot be written (error " + IntToStr(code) + u")");
-        thread->localFailure = true;
-        sys::MsgBox(thread->current->path + u" could not be written.", IntToStr(code), sys::IconError);
-    }
+    thread->reportWriteFailure(thread->current->path, code);
     return false;
 }
 
