@@ -13,6 +13,8 @@
 #
 #   kill_points_test.sh RUNNER PUBLISH   (native programs: strace traces them)
 set -euo pipefail
+# LeakSanitizer cannot work under ptrace: a sanitized build keeps its other checks.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 RUNNER=$(realpath "$1")
 PUBLISH=$(realpath "$2")
 STATE=${VELKARION_UPDATE_SERVER:?needs the update server fixture}

@@ -259,7 +259,11 @@ bool flushedWithin(const std::vector<Span>& flushes, std::size_t after, std::siz
 // `straceOptions` may make the system refuse calls.
 Replay tracePublish(const std::string& strace, const std::string& arguments, const fs::path& traceFile, std::string* output,
                     const std::string& straceOptions = "") {
-    const std::string wrapper = "\"" + strace + "\" -f -e trace=" + kTraced + straceOptions + " -o \"" + traceFile.string() + "\"";
+    // LeakSanitizer cannot work under ptrace: a sanitized build keeps its other checks.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string noLeakCheck = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+    const std::string wrapper = "\"" + strace + "\" -f -E ASAN_OPTIONS=" + noLeakCheck + " -e trace=" + kTraced + straceOptions + " -o \"" +
+                                traceFile.string() + "\"";
     const int code = runPublish(arguments, output, wrapper);
     EXPECT_EQ(code, 0) << arguments << "\n" << *output;
     return Replay(readTrace(ReadFile(traceFile)));
