@@ -366,7 +366,9 @@ TEST(LauncherStartUp, RefusedSettingsShowOneMessageAndExitWithOne) {
 }
 
 #ifdef _WIN32
-TEST(LauncherStartUp, DataDatThatCannotBeOpenedEndsStartUpWithoutMessage) {
+// A data.dat that cannot be read vouches for nothing: the launcher starts, and its run checks
+// every file by its digest (and says so when it cannot write data.dat again).
+TEST(LauncherStartUp, DataDatThatCannotBeOpenedIsTakenAsNone) {
     Installation install;
     ASSERT_EQ(install.Configure({u"--address", u"http://updates.example/", u"--game", u"game.exe"}).exitCode, 0);
     programs::WriteBytes(install.folder / "data.dat", {1, 2, 3, 4, 5, 6, 7, 8});
@@ -376,7 +378,8 @@ TEST(LauncherStartUp, DataDatThatCannotBeOpenedEndsStartUpWithoutMessage) {
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     const auto [code, report] = install.Start();
     CloseHandle(held);
-    EXPECT_EQ(code, 1);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(one(report, "storedTimestamp"), "0000000000000000");
     EXPECT_TRUE(Values(report, "message").empty());
 }
 #endif
