@@ -125,8 +125,9 @@ int selfUpdate(TDownloaderThread* thread, File selfEntry) {
         thread->noteFailure(RunOutcome::Failed, selfEntry.path + u": " + (problem.IsEmpty() ? String(u"the answer was not the whole file") : problem));
         abandonEntry(thread);
         thread->lblStatus->Tag = kTextCouldNotUpdate;
-        // A copy with another digest than the list's is never started; "Hashes mismatch!" told why.
-        if (!whole) {
+        // A copy with another digest than the list's is never started; "Hashes mismatch!" told why,
+        // as the player's own disk told why it could not be written.
+        if (!whole && !thread->localFailure) {
             const String secure = thread->secureConnectionFailure();
             sys::MsgBox(thread->lastStalled ? stalledText(selfEntry.path) : secure.IsEmpty() ? selfEntry.path : selfEntry.path + u"\n" + secure,
                         u"Unable to download...", sys::IconError);
