@@ -15,6 +15,8 @@ namespace {
 constexpr std::size_t kMostFiles = 20000;
 constexpr std::size_t kMostOpenHandles = 256;
 constexpr std::chrono::seconds kLongestWait{2};
+// What is written before a flush starts early.
+constexpr std::int64_t kEarlyFlushBytes = 16 * 1048576;
 // Flushes of single files in flight at once: a disk takes several together in one journal commit.
 constexpr unsigned kFlushThreads = 8;
 
@@ -29,6 +31,23 @@ constexpr bool kWholeFileSystemFlush = true;
 
 CommitGroup::~CommitGroup() {
     Drop();
+    endEarlyFlush();
+}
+
+void CommitGroup::startEarlyFlush(const String& folder) {
+    // One at a time, and never waited for here: the next starts once the last is over.
+    if (earlyFlush_.joinable() && !earlyFlushOver_) return;
+    endEarlyFlush();
+    bytesSinceEarlyFlush_ = 0;
+    earlyFlushOver_ = false;
+    earlyFlush_ = std::thread([this, folder] {
+        sys::FlushFileSystem(folder);
+        earlyFlushOver_ = true;
+    });
+}
+
+void CommitGroup::endEarlyFlush() {
+    if (earlyFlush_.joinable()) earlyFlush_.join();
 }
 
 void CommitGroup::Add(sys::FileHandle handle, const String& staging, const String& target, std::int64_t size) {
@@ -41,6 +60,8 @@ void CommitGroup::Add(sys::FileHandle handle, const String& staging, const Strin
     if (pending_.empty()) firstAdded_ = std::chrono::steady_clock::now();
     pending_.push_back({handle, staging, target});
     bytes_ += size;
+    bytesSinceEarlyFlush_ += size;
+    if (kWholeFileSystemFlush && bytesSinceEarlyFlush_ >= kEarlyFlushBytes) startEarlyFlush(StagedFile::FolderOf(target));
 }
 
 bool CommitGroup::Full() const {
@@ -50,6 +71,7 @@ bool CommitGroup::Full() const {
 
 std::optional<CommitGroup::Failure> CommitGroup::Settle() {
     std::optional<Failure> failure;
+    endEarlyFlush();
     if (pending_.empty()) return failure;
     // The files' bytes first. Where the file system is flushed as a whole, its one call covers
     // every file; where it fails or there is none, each file is flushed, reopened when closed.

@@ -7,9 +7,11 @@
 #include "String.h"
 #include "System.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <thread>
 #include <vector>
 
 class CommitGroup {
@@ -50,4 +52,12 @@ private:
     std::int64_t bytes_ = 0;
     std::size_t openHandles_ = 0;
     std::chrono::steady_clock::time_point firstAdded_;
+    // Where the file system is flushed as a whole: a flush started early, on a thread of its own,
+    // once enough has been written, so that the disk writes while the next files arrive and the
+    // flush of Settle finds little left. It proves nothing itself: Settle flushes again.
+    std::thread earlyFlush_;
+    std::atomic<bool> earlyFlushOver_{false};
+    std::int64_t bytesSinceEarlyFlush_ = 0;
+    void startEarlyFlush(const String& folder);
+    void endEarlyFlush();
 };
