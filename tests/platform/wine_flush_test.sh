@@ -57,9 +57,10 @@ def calls(path):
     return out
 client, server = calls(sys.argv[1]), calls(sys.argv[2])
 moves = [c for c in server + client if "velkarion_system_" in c[2] and re.search(r'_flush/a\.dat\.new"', c[2]) and c[3] == 0]
-if len(moves) != 1:
+# A server that the client started itself shows in both traces: one move, seen twice.
+if len({c[2] for c in moves}) != 1:
     sys.exit(f"FAIL: one move of a.dat.new over a.dat, by the wineserver; found {len(moves)}")
-moved = moves[0][0]
+moved = min(c[0] for c in moves)
 flushes = [c[0] for c in client if c[1] in ("fsync", "fdatasync") and c[3] == 0]
 before = [t for t in flushes if t < moved]
 after = [t for t in flushes if t > moved]
