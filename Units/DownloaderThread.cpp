@@ -443,6 +443,13 @@ void TDownloaderThread::run() {
         }
         // An old signed list, replayed to bring old files back or an older launcher.
         if (!publicKey.IsEmpty() && !releaseAccepted(fileSet, serial, listDigest)) {
+            // The release could not be kept here (a full disk, say): told already, nothing fetched.
+            if (localFailure) {
+                setStatusText(kTextCouldNotUpdate);
+                handOver();
+                endOfRun();
+                return;
+            }
             if (moveToNextAddress()) continue;
             listNotTrusted(u"The update list is older than the installed game.");
             return;
@@ -612,7 +619,11 @@ bool TDownloaderThread::releaseAccepted(const FileSet& fileSet, std::optional<st
     if (verdict == ReleaseVerdict::Newer) {
         // Kept before anything is fetched or replaced: from now on no older list is taken.
         forceDirectories(keptAt.SubString(0, keptAt.view().find_last_of(u"\\/") + 1));
-        writeAcceptedRelease(keptAt, AcceptedRelease{*serial, digest});
+        unsigned error = 0;
+        if (!keepAcceptedRelease(keptAt, AcceptedRelease{*serial, digest}, &error)) {
+            reportWriteFailure(keptAt, error);
+            return false;
+        }
     }
     return true;
 }

@@ -301,7 +301,8 @@ private:
     // Whether a signed list is no older than the release installed and not below the floor
     // (minSerial): by the release serial, which is kept from here on when it is higher, or for
     // lists without one by the newest timestamp.
-    // `listDigest` is the SHA-256 of the list's bytes as they came.
+    // `listDigest` is the SHA-256 of the list's bytes as they came. False too, after telling the
+    // player (localFailure), when the serial cannot be kept.
     bool releaseAccepted(const FileSet& fileSet, std::optional<std::uint64_t> serial, const std::array<std::uint8_t, 32>& listDigest);
     void endOfRun();
 

@@ -24,13 +24,17 @@ std::optional<AcceptedRelease> readAcceptedRelease(const String& path) {
     return release;
 }
 
-void writeAcceptedRelease(const String& path, const AcceptedRelease& release) {
+bool keepAcceptedRelease(const String& path, const AcceptedRelease& release, unsigned* error) {
     std::uint8_t bytes[40];
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(release.serial >> (8 * i));
     std::copy(release.listDigest.begin(), release.listDigest.end(), bytes + 8);
     // Never half written: a torn file would read as no serial at all.
+    return StagedFile::WriteWhole(path, std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes), error);
+}
+
+void writeAcceptedRelease(const String& path, const AcceptedRelease& release) {
     unsigned code = 0;
-    if (!StagedFile::WriteWhole(path, std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes), &code))
+    if (!keepAcceptedRelease(path, release, &code))
         throw EFOpenError(u"Cannot create file \"" + path + u"\". System error " + IntToStr(code) + u".");
 }
 

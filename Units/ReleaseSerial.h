@@ -19,7 +19,10 @@ String releaseSerialPath(const String& gameExe);
 // Nothing when the file is missing or is not 40 bytes (8 of the little-endian serial, 32 of the
 // digest).
 std::optional<AcceptedRelease> readAcceptedRelease(const String& path);
-// Writes the file beside its place and moves it there; raises EFOpenError when it cannot.
+// Writes the file beside its place and moves it there, whole or not at all; false with the
+// system's error code when it cannot.
+bool keepAcceptedRelease(const String& path, const AcceptedRelease& release, unsigned* error);
+// The same; raises EFOpenError when it cannot.
 void writeAcceptedRelease(const String& path, const AcceptedRelease& release);
 
 enum class ReleaseVerdict {

@@ -39,10 +39,12 @@ source "$(dirname "$0")/../support/checks.sh"
 
 # update ARGS...: the runner as nobody in the game folder; exit code in $status, output in
 # $WORK/out.txt and $WORK/err.txt.
+# The state route's releases are signed: the runner keeps their serial in serial.dat.
+KEY_ARGS=()
 update() {
   set +e
   (cd "$GAME" && setpriv --reuid=65534 --regid=65534 --clear-groups -- \
-    "$RUNNER" --game-exe 'system\game.exe' --stall-limit 5 "$@" >"$WORK/out.txt" 2>"$WORK/err.txt")
+    "$RUNNER" --game-exe 'system\game.exe' --stall-limit 5 "${KEY_ARGS[@]}" "$@" >"$WORK/out.txt" 2>"$WORK/err.txt")
   status=$?
   set -e
 }
@@ -90,11 +92,15 @@ make_filling_releases() {  # route
 
 # The old release to SET.ROUTE.old, and the new one published over a copy of it, as an operator
 # publishes the next release: only what changed gets the new timestamp.
+PUBLIC_KEY=$("$PUBLISH" --new-key "$WORK/publisher.pem")
 publish_releases() {  # route [--no-lengths]
+  local signing=()
+  KEY_ARGS=()
+  if [ "$1" = state ]; then signing=(--sign-key "$WORK/publisher.pem"); KEY_ARGS=(--public-key "$PUBLIC_KEY"); fi
   rm -rf "${WEBROOT:?}/$SET.$1.old" "${WEBROOT:?}/$SET.$1.new"
-  "$PUBLISH" "$WORK/releases/$1/old" "$WEBROOT/$SET.$1.old" --game-exe 'system\game.exe' --timestamp 100 --quiet
+  "$PUBLISH" "$WORK/releases/$1/old" "$WEBROOT/$SET.$1.old" --game-exe 'system\game.exe' --timestamp 100 --serial 1 "${signing[@]}" --quiet
   cp -a "$WEBROOT/$SET.$1.old" "$WEBROOT/$SET.$1.new"
-  "$PUBLISH" "$WORK/releases/$1/new" "$WEBROOT/$SET.$1.new" --game-exe 'system\game.exe' --timestamp 200 --quiet
+  "$PUBLISH" "$WORK/releases/$1/new" "$WEBROOT/$SET.$1.new" --game-exe 'system\game.exe' --timestamp 200 --serial 2 "${signing[@]}" --quiet
   if [ "${2:-}" = --no-lengths ]; then sed -i 's/ length="[0-9]*"//' "$WEBROOT/$SET.$1.new/files.xml"; fi
 }
 
@@ -121,20 +127,25 @@ old_or_new() {  # route
   done
 }
 
-no_staging_names() { [ -z "$(find "$GAME" -name '*.new' -print -quit)" ]; }
+no_staging_names() { [ -z "$(find "$GAME" -type f -name '*.new' -print -quit)" ]; }
 exactly_new() { diff -r -q --exclude=data.dat --exclude=serial.dat --exclude=data.dat.chunks "$WORK/releases/$1/new" "$GAME" >&2; }
 
 # Puts the fault in place before the run; `repair` takes it away again.
 apply_fault() {  # fault route
   case $1 in
+    full-before)
+      # The state files are a few bytes: only a disk with no room at all refuses them. The first
+      # is the serial of the signed release, kept before any file is fetched.
+      if [ "$2" = state ]; then dd if=/dev/zero of="$GAME/filler" bs=64k status=none 2>/dev/null || true; fi ;;
     readonly-file)
       case $2 in
         single) return 1 ;;  # a fresh file has no old copy to be read-only
         chunks) chmod 444 "$GAME/paks/big.pak" ;;
         pack | batch) chmod 444 "$GAME/data/small4.dat" ;;
         # A read-only data.dat in a folder that may be written is replaced like any state file
-        # here (a move over a file needs only its folder): the folder's case tells the fault.
-        state) return 1 ;;
+        # here (a move over a file needs only its folder): what cannot be written is the file
+        # beside it that the run writes first, where a folder stands.
+        state) mkdir "$GAME/system/data.dat.new" ;;
       esac ;;
     readonly-folder)
       case $2 in
@@ -144,12 +155,14 @@ apply_fault() {  # fault route
       esac ;;
   esac
 }
-repair() { chmod -R u+w "$GAME"; }
+repair() { chmod -R u+w "$GAME"; rm -f "$GAME/filler"; rmdir "$GAME/system/data.dat.new" 2>/dev/null || true; }
 
 # What the case's message says, as a grep -E pattern, and which file it names.
 expected_message() {  # fault route
   case $1 in
-    full-before) echo 'There is not enough free space on .* to update the game: [0-9.]+ MB needed, [0-9.]+ MB free\.' ;;
+    full-before)
+      if [ "$2" = state ]; then echo 'There is not enough free space on .* to update the game: the disk filled up while .*system.serial\.dat was written\.'
+      else echo 'There is not enough free space on .* to update the game: [0-9.]+ MB needed, [0-9.]+ MB free\.'; fi ;;
     full-midway) echo 'There is not enough free space on .* to update the game: the disk filled up while .* was written\.' ;;
     readonly-*)
       local path
@@ -157,7 +170,9 @@ expected_message() {  # fault route
         single) path='paks\\new\.pak' ;;
         chunks) path='paks\\big\.pak' ;;
         pack | batch) path='data\\small[0-9]\.dat' ;;
-        state) path='/.*/system.data\.dat' ;;  # the launcher's own file, by its full path
+        # The launcher's own files, by their full paths: the serial of a signed release is kept
+        # before any file is fetched, data.dat after all of them.
+        state) if [ "$1" = readonly-folder ]; then path='/.*/system.serial\.dat'; else path='/.*/system.data\.dat'; fi ;;
       esac
       echo "$path could not be written: access is denied, or the file or its folder is read-only\." ;;
   esac
@@ -181,7 +196,7 @@ run_case() {  # route fault
   # Room for the old release and what the new one needs, or, for a disk too full, only the old.
   local used=$(($(du -sb "$WORK/releases/$route/old" | cut -f1) + 1048576))
   case $fault in
-    full-before) [ "$route" = state ] && return 0; size=$used ;;
+    full-before) size=$used ;;
     full-midway) if [ "$route" = single ]; then size=$((used + 12 * 1048576)); else size=$((used + 4 * 1048576)); fi ;;
     *) size=$((used + 64 * 1048576)) ;;
   esac
