@@ -26,7 +26,8 @@ using namespace helpers;
 namespace {
 
 // The calls the audit reads: opens, writes and flushes, moves.
-const char kTraced[] = "openat,write,fsync,fdatasync,syncfs,rename,renameat,renameat2";
+// close too: a descriptor number that a pipe or an event takes again must not be the file's.
+const char kTraced[] = "openat,close,write,fsync,fdatasync,syncfs,rename,renameat,renameat2";
 
 // One system call as strace shows it, by the lines where it began and ended (the same line unless
 // another thread's call came between).
@@ -139,7 +140,11 @@ public:
         for (const Call& call : calls) {
             if (call.result < 0) continue;
             if (call.name == "openat") opened(call);
-            else if (call.name == "write" && call.result > 0) {
+            else if (call.name == "close") {
+                const long long fd = leadingNumber(call.arguments);
+                fileFds_.erase(fd);
+                folderFds_.erase(fd);
+            } else if (call.name == "write" && call.result > 0) {
                 const long long fd = leadingNumber(call.arguments);
                 if (const std::size_t* file = fileOf(fd)) files_[*file].lastWrite = call.end;
                 else if (fd == 1 && !firstOutput_) firstOutput_ = call.start;
