@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -74,8 +75,11 @@ TEST(SystemDeathTest, ExitProcessEndsWithTheCode) {
 
 namespace {
 
+// A tracer of this program tells its folder from those of other runs by the tag it gives.
 std::filesystem::path scratchFolder(const char* name) {
-    const auto folder = std::filesystem::temp_directory_path() / ("velkarion_system_" + std::to_string(sys::ProcessId()) + "_" + name);
+    const char* tag = std::getenv("VELKARION_SCRATCH_TAG");
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("velkarion_system_" + std::to_string(sys::ProcessId()) + (tag ? std::string("_") + tag : std::string()) + "_" + name);
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     return folder;

@@ -41,6 +41,8 @@ if ! kill -0 "$SERVER_TRACE_PID" 2>/dev/null; then
   echo "wine_flush_test: the wineserver cannot be traced here: skipped"
   exit 77
 fi
+# Other tests may run the same case in the same wineserver meanwhile: this run's folder bears a tag.
+export VELKARION_SCRATCH_TAG=wineflush$$
 strace -f -ttt -q -e trace=fsync,fdatasync,rename,renameat,renameat2 -o "$WORK/client.trace" \
   "$WINE_RUN" "$EXE" --gtest_filter=System.FlushesAndTheMoveOverAFileSucceedWhereTheyCan
 kill "$SERVER_TRACE_PID" 2>/dev/null || true  # it ends by itself when the server does
@@ -48,7 +50,7 @@ wait "$SERVER_TRACE_PID" 2>/dev/null || true
 SERVER_TRACE_PID=
 
 python3 - "$WORK/client.trace" "$WORK/server.trace" <<'PY'
-import re, sys
+import os, re, sys
 def calls(path):
     out = []
     for line in open(path, errors="replace"):
@@ -56,7 +58,8 @@ def calls(path):
         if m: out.append((float(m.group(1)), m.group(2), m.group(3), int(m.group(4))))
     return out
 client, server = calls(sys.argv[1]), calls(sys.argv[2])
-moves = [c for c in server + client if "velkarion_system_" in c[2] and re.search(r'_flush/a\.dat\.new"', c[2]) and c[3] == 0]
+tag = os.environ["VELKARION_SCRATCH_TAG"]
+moves = [c for c in server + client if f"_{tag}_flush/a.dat.new\"" in c[2] and c[3] == 0]
 # A server that the client started itself shows in both traces: one move, seen twice.
 if len({c[2] for c in moves}) != 1:
     sys.exit(f"FAIL: one move of a.dat.new over a.dat, by the wineserver; found {len(moves)}")
