@@ -95,8 +95,7 @@ namespace {
 // that met it only ends the run, with no words of the server's.
 bool toldLocally(TDownloaderThread* thread) {
     if (!thread->localFailure) return false;
-    thread->lblStatus->Tag = kTextCouldNotUpdate;
-    thread->fields.SetStatus(thread->interfaceText(kTextCouldNotUpdate));
+    thread->setStatusText(kTextCouldNotUpdate);
     thread->handOver();
     return true;
 }

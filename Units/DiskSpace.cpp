@@ -17,14 +17,6 @@ std::uint64_t inBlocks(std::uint64_t bytes) {
     return (bytes + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
 }
 
-std::uint64_t installedLength(const String& path) {
-    const sys::FileHandle file = sys::OpenForRead(path);
-    if (file == sys::InvalidFile) return 0;
-    const std::int64_t size = sys::FileSize(file);
-    sys::CloseFileHandle(file);
-    return size > 0 ? static_cast<std::uint64_t>(size) : 0;
-}
-
 } // namespace
 
 std::uint64_t spaceNeeded(const std::vector<PlannedFile>& files) {
@@ -46,7 +38,7 @@ bool enoughSpaceForUpdate(TDownloaderThread* thread, const TransferList& files) 
         if (entry.path.IsEmpty() || entry.size == 0) continue;
         // A list without lengths gives the streams' sizes only: the least the files can take.
         const auto listed = entry.length.value_or(entry.size);
-        planned.push_back({static_cast<std::uint64_t>(std::max<std::int64_t>(listed, 0)), installedLength(entry.path),
+        planned.push_back({static_cast<std::uint64_t>(std::max<std::int64_t>(listed, 0)), sys::FileLength(entry.path).value_or(0),
                            entry.size > singleFileLimit});
     }
     const std::optional<std::uint64_t> free = sys::FreeDiskSpace(sys::AppFolder());
@@ -55,9 +47,8 @@ bool enoughSpaceForUpdate(TDownloaderThread* thread, const TransferList& files) 
     const String message = notEnoughSpaceText(needed, *free);
     thread->noteFailure(RunOutcome::Failed, message);
     thread->localFailure = true;
-    thread->lblStatus->Tag = kTextCouldNotUpdate;
     sys::MsgBox(message, u"Unable to download...", sys::IconError);
-    thread->fields.SetStatus(thread->interfaceText(kTextCouldNotUpdate));
+    thread->setStatusText(kTextCouldNotUpdate);
     thread->handOver();
     return false;
 }

@@ -652,9 +652,12 @@ void removeLeftoversOfCurrent(const std::vector<String>& largePaths, const Trans
     // A large file that needs nothing may still have what a killed or cut attempt left beside it
     // (its staging file, its resume file), which nothing would take up: it would hold the disk.
     // Small files' leftovers are small, and go when the file is next fetched.
+    // Entries to fetch keep their sizes: the large ones among them are few.
+    std::vector<String> fetched;
+    for (const File& entry : toFetch)
+        if (entry.size > singleFileLimit) fetched.push_back(entry.path);
     for (const String& path : largePaths) {
-        const bool fetched = std::any_of(toFetch.begin(), toFetch.end(), [&](const File& entry) { return entry.path == path; });
-        if (fetched || !isSafeRelativePath(path)) continue;
+        if (std::find(fetched.begin(), fetched.end(), path) != fetched.end() || !isSafeRelativePath(path)) continue;
         sys::RemoveFile(StagedFile::StagingName(path));
         sys::RemoveFile(StagedFile::ResumeName(path));
     }

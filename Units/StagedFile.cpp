@@ -31,25 +31,14 @@ String StagedFile::FolderOf(const String& path) {
 }
 
 bool StagedFile::WriteWhole(const String& path, std::string_view bytes, unsigned* error) {
-    const String staging = StagingName(path);
-    const sys::FileHandle file = sys::OpenForWrite(staging, false);
-    if (file == sys::InvalidFile) {
-        *error = sys::LastErrorCode();
-        return false;
-    }
+    StagedFile file;
+    if (!file.Open(path, false, error)) return false;
     std::uint32_t written = 0;
-    const bool whole = sys::WriteBytes(file, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written) &&
-                       written == bytes.size() && sys::FlushFile(file);
-    // A short write without a code of its own is a full disk.
-    *error = whole ? 0 : sys::LastErrorCode();
-    sys::CloseFileHandle(file);
-    if (whole && sys::MoveFileOver(staging, path)) {
-        sys::FlushFolder(FolderOf(path));
-        return true;
+    if (!file.Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written)) {
+        *error = sys::LastErrorCode();
+        return false;  // discarded as it goes
     }
-    if (*error == 0) *error = sys::LastErrorCode();
-    sys::RemoveFile(staging);
-    return false;
+    return file.Commit(error);
 }
 
 StagedFile::~StagedFile() {
@@ -95,17 +84,22 @@ bool StagedFile::Commit(unsigned* error) {
         return true;
     }
     const bool flushed = sys::FlushFile(handle_);
-    if (!flushed) *error = sys::LastErrorCode();
+    const unsigned flushError = sys::LastErrorCode();
     sys::CloseFileHandle(handle_);
     handle_ = sys::InvalidFile;
-    if (flushed && keepBeside_) return true;
-    if (flushed && sys::MoveFileOver(staging_, target_)) {
-        sys::FlushFolder(FolderOf(target_));
-        return true;
+    if (!flushed) {
+        *error = flushError;
+        sys::RemoveFile(staging_);
+        return false;
     }
-    if (flushed) *error = sys::LastErrorCode();
-    sys::RemoveFile(staging_);
-    return false;
+    if (keepBeside_) return true;
+    if (!sys::MoveFileOver(staging_, target_)) {
+        *error = sys::LastErrorCode();
+        sys::RemoveFile(staging_);
+        return false;
+    }
+    sys::FlushFolder(FolderOf(target_));
+    return true;
 }
 
 bool StagedFile::CommitWith(CommitGroup& group, unsigned* error) {

@@ -92,6 +92,8 @@ bool WriteBytes(FileHandle file, const void* buffer, std::uint32_t count, std::u
 void CloseFileHandle(FileHandle file);
 // The size of an open file; -1 when it cannot be told.
 std::int64_t FileSize(FileHandle file);
+// The size of the file at `path`, without opening it; nothing when there is none.
+std::optional<std::uint64_t> FileLength(const String& path);
 // Whether `path` could be written now: true when it does not exist, or when it opens for writing
 // (opened and closed unchanged). False when another program holds it, as a running game does.
 bool CanWrite(const String& path);

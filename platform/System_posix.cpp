@@ -208,6 +208,12 @@ std::int64_t FileSize(FileHandle file) {
     return ::fstat(static_cast<int>(file), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
 }
 
+std::optional<std::uint64_t> FileLength(const String& path) {
+    struct stat info {};
+    if (::stat(NativePath(path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
 std::optional<std::uint64_t> FreeDiskSpace(const String& folder) {
     struct statvfs info {};
     const std::string path = NativePath(folder.IsEmpty() ? String(u".") : folder);

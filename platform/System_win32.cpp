@@ -142,6 +142,13 @@ std::int64_t FileSize(FileHandle file) {
     return ::GetFileSizeEx(reinterpret_cast<HANDLE>(file), &size) ? size.QuadPart : -1;
 }
 
+std::optional<std::uint64_t> FileLength(const String& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.w_str(), GetFileExInfoStandard, &data) || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+}
+
 std::optional<std::uint64_t> FreeDiskSpace(const String& folder) {
     ULARGE_INTEGER available{};
     const String path = folder.IsEmpty() ? String(u".") : folder;
